@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing podwright needs.
+# Idempotent: packages already present are left alone. Runs as root without sudo,
+# or through sudo when it is there and we are not root.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git
+  # libraries the program links
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev nlohmann-json3-dev libfmt-dev
+  # tests
+  libgtest-dev libgmock-dev libcpp-httplib-dev python3
+  # independent peers and tools used by the tests as fixtures
+  docker-registry skopeo umoci apache2-utils gzip zstd tar bash-completion
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
