@@ -1,0 +1,135 @@
+#include "platform/text/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace platform::text {
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+// Printability outside ASCII needs the Unicode categories, which the C++
+// library does not offer independently of the locale; the table is generated.
+constexpr Range kNonPrint[] = {
+#include "platform/text/internal/nonprint_table.inc"
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
+// or length 1 and -1 for an invalid or truncated sequence (including
+// surrogates and overlong forms).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t r;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r > 0x10FFFF) return false;
+  auto it = std::upper_bound(std::begin(kNonPrint), std::end(kNonPrint), r,
+                             [](char32_t v, const Range& range) { return v < range.lo; });
+  if (it == std::begin(kNonPrint)) return true;
+  --it;
+  return r > it->hi;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(static_cast<char32_t>(r))) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, static_cast<uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, static_cast<uint32_t>(r), 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, static_cast<uint32_t>(r), 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string FormatMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k;
+    out.push_back(':');
+    out += v;
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace platform::text
