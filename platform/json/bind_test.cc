@@ -1,0 +1,218 @@
+#include "platform/json/bind.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::json {
+namespace testrec {
+
+struct Inner {
+  std::string Name;
+  int64_t N = 0;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+const Fields<Inner>& JsonFields(const Inner*) {
+  static const Fields<Inner> f{"Inner", {Field("name", &Inner::Name), Field("n", &Inner::N, OmitEmpty)}};
+  return f;
+}
+
+struct Outer {
+  std::string Text;
+  int64_t Num = 0;
+  bool Flag = false;
+  std::vector<std::string> List;
+  std::optional<std::vector<Inner>> Items;  // written as null when absent
+  std::map<std::string, std::string> Labels;
+  std::set<std::string> Ports;
+  std::optional<Inner> Ref;
+  Inner Value;
+  std::vector<uint8_t> Data;
+  std::chrono::nanoseconds Wait{0};
+  RawMessage Raw;
+  friend bool operator==(const Outer&, const Outer&) = default;
+};
+
+const Fields<Outer>& JsonFields(const Outer*) {
+  static const Fields<Outer> f{"Outer",
+                               {
+                                   Field("text", &Outer::Text),
+                                   Field("num", &Outer::Num, OmitEmpty),
+                                   Field("flag", &Outer::Flag, OmitEmpty),
+                                   Field("list", &Outer::List, OmitEmpty),
+                                   Field("items", &Outer::Items),
+                                   Field("labels", &Outer::Labels, OmitEmpty),
+                                   Field("Ports", &Outer::Ports, OmitEmpty),
+                                   Field("ref", &Outer::Ref, OmitEmpty),
+                                   Field("value", &Outer::Value, OmitEmpty),
+                                   Field("data", &Outer::Data, OmitEmpty),
+                                   Field("wait", &Outer::Wait, OmitEmpty),
+                                   Field("raw", &Outer::Raw, OmitEmpty),
+                               }};
+  return f;
+}
+
+}  // namespace testrec
+
+namespace {
+
+using testrec::Inner;
+using testrec::Outer;
+
+TEST(BindTest, OmitEmptyAndAbsentLists) {
+  Outer empty;
+  EXPECT_EQ(Marshal(empty).value(), R"({"text":"","items":null,"value":{"name":""}})");
+
+  Outer some;
+  some.Items.emplace();  // present but empty
+  EXPECT_EQ(Marshal(some).value(), R"({"text":"","items":[],"value":{"name":""}})");
+}
+
+TEST(BindTest, FullRecordGoldenAndRoundTrip) {
+  Outer o;
+  o.Text = "a<b";
+  o.Num = -3;
+  o.Flag = true;
+  o.List = {"x", "y"};
+  o.Items = std::vector<Inner>{{"i", 1}, {"j", 0}};
+  o.Labels = {{"z", "1"}, {"B", "2"}, {"a", "3"}};
+  o.Ports = {"80/tcp", "443/tcp"};
+  o.Ref = Inner{"r", 7};
+  o.Value = Inner{"v", 0};
+  o.Data = {0xde, 0xad, 0xbe, 0xef, 0x00};
+  o.Wait = std::chrono::seconds(30);
+  o.Raw.bytes = R"({"k":[1,2]})";
+  const std::string golden =
+      R"({"text":"a\u003cb","num":-3,"flag":true,"list":["x","y"],)"
+      R"("items":[{"name":"i","n":1},{"name":"j"}],"labels":{"B":"2","a":"3","z":"1"},)"
+      R"("Ports":{"443/tcp":{},"80/tcp":{}},"ref":{"name":"r","n":7},"value":{"name":"v"},)"
+      R"("data":"3q2+7wA=","wait":30000000000,"raw":{"k":[1,2]}})";
+  auto out = Marshal(o);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, golden);
+
+  Outer back;
+  ASSERT_TRUE(Unmarshal(*out, back).has_value());
+  EXPECT_EQ(back, o);
+}
+
+TEST(BindTest, ReadingRules) {
+  Outer o;
+  o.Text = "keep";
+  o.Num = 5;
+  o.List = {"gone"};
+  o.Ref = Inner{"gone", 1};
+  o.Labels = {{"old", "1"}};
+  // Keys match exactly or ignoring case; unknown members are ignored; null
+  // leaves scalars alone and clears lists and references; maps keep their
+  // entries; trailing bytes after the first value are not looked at.
+  auto st = Unmarshal(R"({"TEXT":null,"NUM":7,"list":null,"ref":null,"unknown":{"deep":[1]},)"
+                      R"("labels":{"new":"2"},"ports":{"22/tcp":null}} trailing {garbage)",
+                      o);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(o.Text, "keep");
+  EXPECT_EQ(o.Num, 7);
+  EXPECT_TRUE(o.List.empty());
+  EXPECT_FALSE(o.Ref.has_value());
+  EXPECT_EQ(o.Labels, (std::map<std::string, std::string>{{"old", "1"}, {"new", "2"}}));
+  EXPECT_EQ(o.Ports, (std::set<std::string>{"22/tcp"}));
+
+}
+
+TEST(BindTest, TypeErrors) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {R"({"num":"1"})", "json: cannot unmarshal string into field Outer.num of type int64"},
+      {R"({"num":1.5})", "json: cannot unmarshal number 1.5 into field Outer.num of type int64"},
+      {R"({"num":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Outer.num of type int64"},
+      {R"({"flag":0})", "json: cannot unmarshal number 0 into field Outer.flag of type bool"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field Outer.items of type []Inner"},
+      {R"({"items":[{"n":"x"}]})", "json: cannot unmarshal string into field Outer.items.n of type int64"},
+      {R"({"Ports":{"a":1}})", "json: cannot unmarshal number 1 into field Outer.Ports of type struct {}"},
+      {R"({"labels":{"a":1}})", "json: cannot unmarshal number 1 into field Outer.labels of type string"},
+      {R"({"data":"!!"})", "illegal base64 data at input byte 0"},
+      {R"([1])", "json: cannot unmarshal array into value of type Outer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outer o;
+    auto st = Unmarshal(c.text, o);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.error);
+  }
+}
+
+TEST(BindTest, ParseErrorsAndEndOfInput) {
+  Outer o;
+  auto empty = Unmarshal(" \n", o);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(Is(empty.error(), io::ErrEOF));
+
+  auto cut = Unmarshal(R"({"text":"ab)", o);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(Is(cut.error(), io::ErrUnexpectedEOF));
+
+  auto bad = Unmarshal(R"({"text":x})", o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().rfind("json: parse error", 0), 0u) << bad.error().Message();
+}
+
+// A reader that gives its bytes one at a time and then fails.
+class FailingReader : public io::Reader {
+ public:
+  FailingReader(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return Unexpected(err_);
+    buf[0] = data_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string data_;
+  Error err_;
+  size_t pos_ = 0;
+};
+
+TEST(BindTest, DecodeFromReader) {
+  Error boom = Error::New("boom");
+  {
+    // A complete value is read without touching the failing rest.
+    FailingReader r(R"({"text":"t"} )", boom);
+    Outer o;
+    ASSERT_TRUE(Decode(r, o).has_value());
+    EXPECT_EQ(o.Text, "t");
+  }
+  {
+    FailingReader r(R"({"text":)", boom);
+    Outer o;
+    auto st = Decode(r, o);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().SameAs(boom));
+  }
+}
+
+TEST(BindTest, IndentedOutput) {
+  Outer o;
+  o.Labels = {{"a", "&"}};
+  EncodeOptions opts = EncodeOptions::Indented("", "\t");
+  EXPECT_EQ(Marshal(o, opts).value(),
+            "{\n\t\"text\": \"\",\n\t\"items\": null,\n\t\"labels\": {\n\t\t\"a\": \"\\u0026\"\n\t},\n"
+            "\t\"value\": {\n\t\t\"name\": \"\"\n\t}\n}");
+}
+
+TEST(BindTest, Base64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [raw, text] : cases) {
+    EXPECT_EQ(Base64Encode(raw), text);
+    EXPECT_EQ(Base64Decode(text).value(), raw);
+  }
+  for (std::string bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A=="}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace platform::json

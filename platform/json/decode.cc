@@ -1,0 +1,183 @@
+#include <istream>
+#include <streambuf>
+
+#include "platform/json/bind.h"
+
+namespace platform::json {
+
+namespace {
+
+// Feeds a Reader to nlohmann-json's stream input, remembering a read error.
+class ReaderBuf final : public std::streambuf {
+ public:
+  explicit ReaderBuf(io::Reader& r) : r_(r), buf_(4096) {}
+  const Error& err() const { return err_; }
+  bool saw_eof() const { return eof_; }
+  bool saw_data() const { return saw_data_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (eof_ || err_) return traits_type::eof();
+    auto n = r_.Read(buf_);
+    if (!n) {
+      if (Is(n.error(), io::ErrEOF)) {
+        eof_ = true;
+      } else {
+        err_ = n.error();
+      }
+      return traits_type::eof();
+    }
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ public:
+  // Skips leading white space; false when the input ends first.
+  bool SkipSpace() {
+    for (;;) {
+      int_type c = sgetc();
+      if (traits_type::eq_int_type(c, traits_type::eof())) return false;
+      char ch = traits_type::to_char_type(c);
+      if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') {
+        saw_data_ = true;
+        return true;
+      }
+      sbumpc();
+    }
+  }
+
+ private:
+  io::Reader& r_;
+  std::vector<char> buf_;
+  Error err_;
+  bool eof_ = false;
+  bool saw_data_ = false;
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string ParseMessage(const std::exception& e) {
+  std::string_view msg = e.what();
+  if (!msg.empty() && msg.front() == '[') {
+    size_t end = msg.find("] ");
+    if (end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  return "json: " + std::string(msg);
+}
+
+}  // namespace
+
+Result<Value> ReadValue(io::Reader& r) {
+  ReaderBuf buf(r);
+  std::istream in(&buf);
+  if (!buf.SkipSpace()) {
+    if (buf.err()) return Unexpected(buf.err());
+    return Unexpected(io::ErrEOF);
+  }
+  Value v;
+  try {
+    // Stream extraction parses one value and leaves the rest unread.
+    in >> v;
+  } catch (const std::exception& e) {
+    if (buf.err()) return Unexpected(buf.err());
+    if (buf.saw_eof()) return Unexpected(io::ErrUnexpectedEOF);
+    return Unexpected(Error::New(ParseMessage(e)));
+  }
+  return v;
+}
+
+Result<Value> ParseValue(std::string_view text) {
+  auto r = io::BytesReader::View(text);
+  return ReadValue(*r);
+}
+
+const char* KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error TypeError(const Value& v, const std::string& path, std::string_view type) {
+  std::string kind = KindName(v);
+  if (v.is_number()) kind += " " + v.dump();
+  if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", kind, type);
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, path, type);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string Base64Encode(std::string_view raw) {
+  std::string out;
+  out.reserve((raw.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[k])); };
+  for (; i + 3 <= raw.size(); i += 3) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], kB64[n & 63]};
+  }
+  if (raw.size() - i == 1) {
+    uint32_t n = at(i) << 16;
+    out += {kB64[n >> 18], kB64[(n >> 12) & 63], '=', '='};
+  } else if (raw.size() - i == 2) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8;
+    out += {kB64[n >> 18], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto corrupt = [](size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
+  if (text.size() % 4 != 0) return Unexpected(corrupt(text.size() / 4 * 4));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        if (k == 2 && text[i + 3] != '=') return Unexpected(corrupt(i + k));
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return Unexpected(corrupt(i + k));
+      v[k] = value(c);
+      if (v[k] < 0) return Unexpected(corrupt(i + k));
+    }
+    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace platform::json
