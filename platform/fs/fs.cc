@@ -1,0 +1,329 @@
+#include "platform/fs/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform::fs {
+
+std::string SyscallError::Message() const {
+  // The system's messages, with the first letter lowered to read well after
+  // "op path: ".
+  std::string msg = std::strerror(errno_);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return msg;
+}
+
+bool SyscallError::Is(const Error& target) const {
+  if (target.SameAs(ErrNotExist)) return errno_ == ENOENT;
+  if (target.SameAs(ErrExist)) return errno_ == EEXIST || errno_ == ENOTEMPTY;
+  if (target.SameAs(ErrPermission)) return errno_ == EACCES || errno_ == EPERM;
+  return false;
+}
+
+Error ErrnoPathError(std::string op, std::string path, int err) {
+  return Error::Make<PathError>(std::move(op), std::move(path), Error::Make<SyscallError>(err));
+}
+
+Result<std::vector<FileInfo>> ListDir(FileSystem& fs, std::string_view dir) {
+  auto names = PW_TRY(fs.ReadDirNames(dir));
+  std::vector<FileInfo> out;
+  out.reserve(names.size());
+  std::string base(dir);
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') base.push_back('/');
+  for (const auto& name : names) {
+    auto info = fs.Lstat(base + name);
+    if (!info) {
+      if (IsNotExist(info.error())) continue;
+      return Unexpected(info.error());
+    }
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+namespace {
+
+Error WalkItem(FileSystem& fs, const path::Rules& rules, const std::string& p, const FileInfo& info,
+               const WalkFunc& fn) {
+  if (!info.IsDir()) return fn(p, &info, Error());
+  auto names = fs.ReadDirNames(p);
+  Error list_err = names ? Error() : names.error();
+  Error err1 = fn(p, &info, list_err);
+  if (list_err || err1) return err1;
+  for (const auto& name : *names) {
+    std::string child = rules.Join({p, name});
+    auto child_info = fs.Lstat(child);
+    if (!child_info) {
+      Error e = fn(child, nullptr, child_info.error());
+      if (e && !e.SameAs(SkipDir)) return e;
+      continue;
+    }
+    Error e = WalkItem(fs, rules, child, *child_info, fn);
+    if (e && (!child_info->IsDir() || !e.SameAs(SkipDir))) return e;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(FileSystem& fs, const path::Rules& rules, std::string_view root, const WalkFunc& fn) {
+  std::string r(root);
+  auto info = fs.Lstat(r);
+  Error err = info ? WalkItem(fs, rules, r, *info, fn) : fn(r, nullptr, info.error());
+  if (err.SameAs(SkipDir) || err.SameAs(SkipAll)) return Error();
+  return err;
+}
+
+// ---- Pattern matching.
+// Written here because the matcher must treat the backslash by the path
+// rules in use (escape under Unix, separator under Windows) whatever the
+// host, which the C library's fnmatch cannot.
+namespace {
+
+// Decodes one UTF-8 character; invalid bytes give U+FFFD and length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t r;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (s.size() < n) return {0xFFFD, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
+  return {r, n};
+}
+
+struct Chunk {
+  bool star;
+  std::string_view chunk;
+  std::string_view rest;
+};
+
+Chunk ScanChunk(const path::Rules& rules, std::string_view pattern) {
+  bool star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool inrange = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (!rules.windows() && i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      inrange = true;
+    } else if (c == ']') {
+      inrange = false;
+    } else if (c == '*' && !inrange) {
+      break;
+    }
+  }
+  return {star, pattern.substr(0, i), pattern.substr(i)};
+}
+
+// One character of a class, with its escape.
+Error GetEsc(const path::Rules& rules, std::string_view& chunk, char32_t& r) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return ErrBadPattern;
+  if (chunk[0] == '\\' && !rules.windows()) {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) return ErrBadPattern;
+  }
+  auto [rune, n] = DecodeRune(chunk);
+  Error err;
+  if (rune == 0xFFFD && n == 1) err = ErrBadPattern;
+  r = rune;
+  chunk.remove_prefix(n);
+  if (chunk.empty()) err = ErrBadPattern;
+  return err;
+}
+
+struct ChunkMatch {
+  std::string_view rest;
+  bool ok;
+  Error err;
+};
+
+// Matches chunk against the start of s. Keeps checking the chunk's syntax
+// after a mismatch, so that a malformed pattern is always reported.
+ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::string_view s) {
+  const char sep = rules.Separator();
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk[0]) {
+      case '[': {
+        char32_t r = 0;
+        if (!failed) {
+          auto [rune, n] = DecodeRune(s);
+          r = rune;
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk[0] == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int nrange = 0;
+        while (true) {
+          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          char32_t lo, hi;
+          if (Error e = GetEsc(rules, chunk, lo)) return {{}, false, e};
+          hi = lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            if (Error e = GetEsc(rules, chunk, hi)) return {{}, false, e};
+          }
+          if (lo <= r && r <= hi) match = true;
+          ++nrange;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s[0] == sep) failed = true;
+          s.remove_prefix(DecodeRune(s).second);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        if (!rules.windows()) {
+          chunk.remove_prefix(1);
+          if (chunk.empty()) return {{}, false, ErrBadPattern};
+        }
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk[0] != s[0]) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+    }
+  }
+  if (failed) return {{}, false, Error()};
+  return {s, true, Error()};
+}
+
+bool HasMeta(const path::Rules& rules, std::string_view p) {
+  return p.find_first_of(rules.windows() ? "*?[" : "*?[\\") != std::string_view::npos;
+}
+
+Status GlobDir(FileSystem& fs, const path::Rules& rules, const std::string& dir, std::string_view pattern,
+               std::vector<std::string>& matches) {
+  auto info = fs.Stat(dir);
+  if (!info || !info->IsDir()) return Ok();  // I/O errors are ignored
+  auto names = fs.ReadDirNames(dir);
+  if (!names) return Ok();
+  for (const auto& n : *names) {
+    bool matched = PW_TRY(Match(rules, pattern, n));
+    if (matched) matches.push_back(rules.Join({dir, n}));
+  }
+  return Ok();
+}
+
+Status GlobInto(FileSystem& fs, const path::Rules& rules, std::string_view pattern,
+                std::vector<std::string>& matches) {
+  PW_TRY(Match(rules, pattern, ""));  // the whole pattern must be well formed
+  if (!HasMeta(rules, pattern)) {
+    if (fs.Lstat(pattern)) matches.emplace_back(pattern);
+    return Ok();
+  }
+  auto [dir, file] = rules.Split(pattern);
+  size_t volume_len = 0;
+  if (rules.windows()) {
+    size_t vol = rules.VolumeName(dir).size();
+    if (dir.empty()) {
+      dir = ".";
+    } else if (vol + 1 == dir.size() && rules.IsSeparator(dir.back())) {
+      volume_len = vol + 1;  // "\", "C:\"
+    } else if (vol == dir.size() && dir.size() == 2) {
+      volume_len = vol;
+      dir += ".";  // "C:" is "C:."
+    } else {
+      volume_len = std::min(vol, dir.size() - 1);
+      dir.pop_back();
+    }
+  } else {
+    if (dir.empty()) {
+      dir = ".";
+    } else if (dir != "/") {
+      dir.pop_back();
+    }
+  }
+  if (!HasMeta(rules, std::string_view(dir).substr(volume_len))) return GlobDir(fs, rules, dir, file, matches);
+  if (dir == pattern) return Unexpected(ErrBadPattern);
+  std::vector<std::string> dirs;
+  PW_TRY(GlobInto(fs, rules, dir, dirs));
+  for (const auto& d : dirs) PW_TRY(GlobDir(fs, rules, d, file, matches));
+  return Ok();
+}
+
+}  // namespace
+
+Result<bool> Match(const path::Rules& rules, std::string_view pattern, std::string_view name) {
+  const char sep = rules.Separator();
+  while (!pattern.empty()) {
+    Chunk c = ScanChunk(rules, pattern);
+    pattern = c.rest;
+    if (c.star && c.chunk.empty()) return name.find(sep) == std::string_view::npos;
+    ChunkMatch m = MatchChunk(rules, c.chunk, name);
+    if (m.ok && (m.rest.empty() || !pattern.empty())) {
+      name = m.rest;
+      continue;
+    }
+    if (m.err) return Unexpected(m.err);
+    if (c.star) {
+      bool advanced = false;
+      for (size_t i = 0; i < name.size() && name[i] != sep; ++i) {
+        ChunkMatch m2 = MatchChunk(rules, c.chunk, name.substr(i + 1));
+        if (m2.ok) {
+          if (pattern.empty() && !m2.rest.empty()) continue;
+          name = m2.rest;
+          advanced = true;
+          break;
+        }
+        if (m2.err) return Unexpected(m2.err);
+      }
+      if (advanced) continue;
+    }
+    // No match: still report a malformed remainder of the pattern.
+    while (!pattern.empty()) {
+      Chunk rest = ScanChunk(rules, pattern);
+      pattern = rest.rest;
+      ChunkMatch m3 = MatchChunk(rules, rest.chunk, "");
+      if (m3.err) return Unexpected(m3.err);
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+Result<std::vector<std::string>> Glob(FileSystem& fs, const path::Rules& rules, std::string_view pattern) {
+  std::vector<std::string> matches;
+  PW_TRY(GlobInto(fs, rules, pattern, matches));
+  return matches;
+}
+
+}  // namespace platform::fs

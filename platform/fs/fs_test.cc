@@ -1,0 +1,251 @@
+#include "platform/fs/fs.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "fs_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& p, const std::string& data) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A file system whose listing of one directory fails.
+class FailingListFs : public FileSystemWrapper {
+ public:
+  FailingListFs(std::string bad) : FileSystemWrapper(Default()), bad_(std::move(bad)) {}
+  Result<std::vector<std::string>> ReadDirNames(std::string_view p) override {
+    if (p == bad_) return Unexpected(ErrnoPathError("open", std::string(p), EACCES));
+    return FileSystemWrapper::ReadDirNames(p);
+  }
+
+ private:
+  std::string bad_;
+};
+
+struct Visit {
+  std::string rel;
+  char kind;  // d, f, l, or ! for an error
+  std::string err;
+};
+
+std::vector<Visit> WalkAll(FileSystem& fs, const std::string& root, const WalkFunc& extra = nullptr) {
+  std::vector<Visit> seen;
+  Error err = Walk(fs, path::Unix(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
+    std::string rel = p.size() > root.size() ? p.substr(root.size() + 1) : ".";
+    char kind = !info ? '!' : info->IsDir() ? 'd' : info->IsSymlink() ? 'l' : 'f';
+    seen.push_back({rel, kind, e.Message()});
+    return extra ? extra(p, info, e) : Error();
+  });
+  EXPECT_FALSE(err) << err.Message();
+  return seen;
+}
+
+std::string Render(const std::vector<Visit>& v) {
+  std::string out;
+  for (const auto& x : v) out += x.rel + ":" + x.kind + (x.err.empty() ? "" : "(" + x.err + ")") + " ";
+  return out;
+}
+
+TEST(WalkTest, OrderLinksAndSkip) {
+  TempDir dir;
+  WriteFile(dir / "b/z", "z");
+  WriteFile(dir / "b/a", "a");
+  WriteFile(dir / "B", "upper sorts first");
+  WriteFile(dir / "a.txt", "x");
+  WriteFile(dir / "c/inner/f", "f");
+  stdfs::create_directory_symlink(dir / "c", dir / "link");
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f link:l ");
+
+  // SkipDir on a directory skips its contents; on a file, the rest of its directory.
+  auto skip = [](const std::string& p, const FileInfo*, const Error&) -> Error {
+    if (p.ends_with("/b") || p.ends_with("/inner")) return SkipDir;
+    return Error();
+  };
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d B:f a.txt:f b:d c:d c/inner:d link:l ");
+  auto skip_file = [](const std::string& p, const FileInfo*, const Error&) -> Error {
+    return p.ends_with("/a") ? Error(SkipDir) : Error();
+  };
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path() + "/b", skip_file)), ".:d a:f ");
+
+  int count = 0;
+  Error all = Walk(Default(), path::Unix(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) {
+    return ++count == 3 ? Error(SkipAll) : Error();
+  });
+  EXPECT_FALSE(all);
+  EXPECT_EQ(count, 3);
+}
+
+TEST(WalkTest, ErrorsGoToTheCallback) {
+  TempDir dir;
+  WriteFile(dir / "a/f", "f");
+  WriteFile(dir / "b", "b");
+  FailingListFs fs(dir / "a");
+  // The directory is reported with its listing error, and its contents are not visited.
+  EXPECT_EQ(Render(WalkAll(fs, dir.path())),
+            ".:d a:d(open " + (dir / "a") + ": permission denied) b:f ");
+
+  // A missing root is handed over without information; the callback's error ends the walk.
+  Error stop = Error::New("stop");
+  Error err = Walk(Default(), path::Unix(), dir / "missing", [&](const std::string&, const FileInfo* info, const Error& e) {
+    EXPECT_EQ(info, nullptr);
+    EXPECT_TRUE(IsNotExist(e));
+    EXPECT_EQ(e.Message(), "lstat " + (dir / "missing") + ": no such file or directory");
+    return stop;
+  });
+  EXPECT_TRUE(err.SameAs(stop));
+}
+
+TEST(FileSystemTest, InfoFilesAndErrors) {
+  TempDir dir;
+  FileSystem& fs = Default();
+  {
+    auto f = fs.Create(dir / "new");
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE((*f)->Write("hello"));
+    ASSERT_TRUE((*f)->Close());
+  }
+  ASSERT_TRUE(fs.Chmod(dir / "new", 04755));
+  auto info = fs.Stat(dir / "new");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "new");
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->mode, 04755u);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_GT(info->mtime_sec, 0);
+
+  ASSERT_EQ(::symlink("new", (dir / "ln").c_str()), 0);
+  auto l = fs.Lstat(dir / "ln");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->IsSymlink());
+  EXPECT_EQ(l->link_target, "new");
+  EXPECT_TRUE(fs.Stat(dir / "ln")->IsRegular());
+
+  // Create truncates; a read gives the data, then EOF.
+  { ASSERT_TRUE((*fs.Create(dir / "new"))->Write("hi")); }
+  auto r = fs.Open(dir / "new");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*io::ReadAll(**r), "hi");
+
+  auto missing = fs.Open(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "nope") + ": no such file or directory");
+  auto excl = fs.OpenFile(dir / "new", kWriteOnly | kCreate | kExclusive, 0644);
+  ASSERT_FALSE(excl);
+  EXPECT_TRUE(IsExist(excl.error()));
+
+  ASSERT_TRUE(fs.MkdirAll(dir / "x/y/z", 0777));
+  ASSERT_TRUE(fs.MkdirAll(dir / "x/y/z", 0777));
+  EXPECT_FALSE(fs.MkdirAll(dir / "new/sub", 0777));
+
+  auto t1 = fs.CreateTemp(dir.path(), "tmp-*.part");
+  auto t2 = fs.CreateTemp(dir.path(), "tmp-*.part");
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_NE((*t1)->Name(), (*t2)->Name());
+  EXPECT_TRUE((*t1)->Name().ends_with(".part"));
+  EXPECT_EQ((*t1)->Stat()->mode, 0600u);
+  ASSERT_TRUE(fs.Rename((*t1)->Name(), dir / "new"));  // replaces
+  EXPECT_EQ(fs.Stat(dir / "new")->size, 0);
+  ASSERT_TRUE(fs.Remove(dir / "new"));
+  EXPECT_TRUE(IsNotExist(fs.Remove(dir / "new").error()));
+
+  auto listing = ListDir(fs, dir.path());
+  ASSERT_TRUE(listing);
+  std::vector<std::string> names;
+  for (const auto& i : *listing) names.push_back(i.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ln", (*t2)->Name().substr(dir.path().size() + 1), "x"}));
+}
+
+TEST(MatchTest, Table) {
+  struct Case {
+    bool windows;
+    std::string pattern, name;
+    bool want;
+    bool bad;
+  };
+  const Case cases[] = {
+      {false, "*.exe", "Game.exe", true, false},
+      {false, "*.exe", "Game.EXE", false, false},
+      {false, "*.exe", "Tool.exe.config", false, false},
+      {false, "*.exe", "dir/Game.exe", false, false},
+      {false, "a*b*c", "abxbc", true, false},
+      {false, "a?c", "abc", true, false},
+      {false, "a?c", "a/c", false, false},
+      {false, "[a-c]x", "bx", true, false},
+      {false, "[^a-c]x", "bx", false, false},
+      {false, "\\*", "*", true, false},
+      {false, "\\", "x", false, true},
+      {false, "[", "a", false, true},
+      {false, "[]", "a", false, true},
+      {false, "a[", "x", false, true},  // reported even after a mismatch
+      {false, "*x[", "ab", false, true},
+      {false, "[x-]", "x", false, true},
+      {false, "日*", "日本", true, false},
+      {true, "C:\\pkg\\*\\Binaries\\Win64\\*.exe", "C:\\pkg\\Game\\Binaries\\Win64\\Game.exe", true, false},
+      {true, "*.exe", "dir\\Game.exe", false, false},
+      {true, "\\*", "\\a", true, false},  // backslash is a separator, not an escape
+      {true, "[\\]", "\\", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.name);
+    auto m = Match(c.windows ? path::Windows() : path::Unix(), c.pattern, c.name);
+    if (c.bad) {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(m.error().SameAs(ErrBadPattern));
+      EXPECT_EQ(m.error().Message(), "syntax error in pattern");
+    } else {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(*m, c.want);
+    }
+  }
+}
+
+TEST(GlobTest, Matches) {
+  TempDir dir;
+  WriteFile(dir / "Game/Binaries/Win64/Game.exe", "");
+  WriteFile(dir / "Game/Binaries/Win64/Game-Cmd.exe", "");
+  WriteFile(dir / "Game/Binaries/Win64/Game.pdb", "");
+  WriteFile(dir / "Engine/Binaries/Win64/a.exe", "");
+  auto m = Glob(Default(), path::Unix(), dir / "Game/Binaries/Win64/*.exe");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::vector<std::string>{dir / "Game/Binaries/Win64/Game-Cmd.exe", dir / "Game/Binaries/Win64/Game.exe"}));
+  m = Glob(Default(), path::Unix(), dir / "*/Binaries/Win64/*.exe");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 3u);
+  EXPECT_EQ(m->front(), dir / "Engine/Binaries/Win64/a.exe");
+  EXPECT_TRUE(Glob(Default(), path::Unix(), dir / "missing/*.exe")->empty());
+  EXPECT_EQ(*Glob(Default(), path::Unix(), dir / "Game"), std::vector<std::string>{dir / "Game"});
+  auto bad = Glob(Default(), path::Unix(), dir / "G[ame/*.exe");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().SameAs(ErrBadPattern));
+}
+
+}  // namespace
+}  // namespace platform::fs
