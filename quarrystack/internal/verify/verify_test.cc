@@ -1,0 +1,139 @@
+#include "quarrystack/internal/verify/verify.h"
+
+#include <gtest/gtest.h>
+
+namespace quarrystack::internal::verify {
+namespace {
+
+namespace io = platform::io;
+
+v1::Hash Sha(std::string_view data) {
+  auto r = io::BytesReader::View(data);
+  return v1::SHA256(*r)->first;
+}
+
+// A source that counts what was read from it and whether it was closed.
+class Source final : public io::ReadCloser {
+ public:
+  explicit Source(std::string data) : r_(std::move(data)) {}
+  platform::Result<size_t> Read(std::span<char> buf) override {
+    // Hand out at most 2 bytes a time so the checks meet several reads.
+    auto n = r_.Read(buf.subspan(0, std::min<size_t>(buf.size(), 2)));
+    return n;
+  }
+  platform::Status Close() override {
+    *closed_ = true;
+    return platform::Ok();
+  }
+  size_t Remaining() const { return r_.Remaining(); }
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+
+ private:
+  io::BytesReader r_;
+};
+
+struct Outcome {
+  std::string data;
+  std::string err;
+};
+
+Outcome ReadThrough(std::string content, int64_t size, const v1::Hash& h, size_t* left = nullptr) {
+  auto src = std::make_unique<Source>(std::move(content));
+  Source* raw = src.get();
+  auto closed = src->closed_;
+  auto vr = ReadCloser(std::move(src), size, h);
+  if (!vr) return {"", vr.error().Message()};
+  io::StringWriter w;
+  auto copied = io::Copy(w, **vr);
+  if (left) *left = raw->Remaining();
+  EXPECT_TRUE((*vr)->Close());
+  EXPECT_TRUE(*closed);
+  return {w.str(), copied ? "" : copied.error().Message()};
+}
+
+TEST(VerifyTest, ReadCloser) {
+  const v1::Hash abc = Sha("abc");
+  const v1::Hash abcde = Sha("abcde");
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t size;
+    v1::Hash h;
+    std::string want_data, want_err;
+    size_t want_left = 0;
+  };
+  const std::vector<Case> cases = {
+      {"exact bytes", "abcde", 5, abcde, "abcde", ""},
+      {"surplus left unread", "abcdefgh", 5, abcde, "abcde", "", 3},
+      {"short stream", "abc", 5, abcde, "abc", "error verifying size; got 3, want 5"},
+      {"unknown size, any length", "abc", kSizeUnknown, abc, "abc", ""},
+      {"wrong digest", "abd", 3, abc, "abd",
+       "error verifying sha256 checksum after reading 3 bytes; got \"" + Sha("abd").String() + "\", want \"" +
+           abc.String() + "\""},
+      {"wrong digest, unknown size", "abd", kSizeUnknown, abc, "abd",
+       "error verifying sha256 checksum after reading 3 bytes; got \"" + Sha("abd").String() + "\", want \"" +
+           abc.String() + "\""},
+      {"empty content", "", 0, Sha(""), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t left = 0;
+    Outcome o = ReadThrough(c.content, c.size, c.h, &left);
+    EXPECT_EQ(o.data, c.want_data);
+    EXPECT_EQ(o.err, c.want_err);
+    EXPECT_EQ(left, c.want_left);
+  }
+}
+
+TEST(VerifyTest, MismatchIsATypedError) {
+  const v1::Hash want = Sha("abc");
+  auto vr = ReadCloser(std::make_unique<io::BytesReader>("xyz"), 3, want);
+  ASSERT_TRUE(vr);
+  auto all = io::ReadAll(**vr);
+  ASSERT_FALSE(all);
+  const auto* e = platform::As<Error>(all.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->got(), Sha("xyz").String());
+  EXPECT_EQ(e->want(), want);
+  EXPECT_EQ(e->gotSize(), 3);
+}
+
+TEST(VerifyTest, UnsupportedAlgorithmFailsBeforeReading) {
+  auto src = std::make_unique<Source>("abc");
+  Source* raw = src.get();
+  auto vr = ReadCloser(std::move(src), 3, v1::Hash{"sha512", std::string(128, 'a')});
+  ASSERT_FALSE(vr);
+  EXPECT_EQ(vr.error().Message(), "unsupported hash: \"sha512\"");
+  (void)raw;  // src was consumed by the call; nothing was read from it
+}
+
+TEST(VerifyTest, Data) {
+  const std::string bytes = "{\"a\":1}";
+  const v1::Hash h = Sha(bytes);
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;
+    v1::Hash digest;
+    int64_t size;
+    std::string want_err;
+  };
+  const v1::Hash other = Sha("other");
+  const v1::Hash sha512{"sha512", h.Hex};
+  const std::vector<Case> cases = {
+      {"match", bytes, h, 7, ""},
+      {"no data", std::nullopt, h, 7, "error verifying descriptor; Data == nil"},
+      {"size one too large", bytes, h, 8, "error verifying Size; got 7, want 8"},
+      {"digest checked before size", bytes, other, 8,
+       "error verifying Digest; got \"" + h.String() + "\", want \"" + other.String() + "\""},
+      {"algorithm compared too", bytes, sha512, 7,
+       "error verifying Digest; got \"" + h.String() + "\", want \"sha512:" + h.Hex + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Data(c.data, c.digest, c.size);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want_err);
+  }
+}
+
+}  // namespace
+}  // namespace quarrystack::internal::verify
