@@ -1,0 +1,247 @@
+#include "testsupport/registry/registry.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace testsupport::registry {
+
+using platform::Error;
+using platform::Result;
+using platform::Unexpected;
+
+namespace {
+
+Result<std::string> MakeTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pw-registry-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return Unexpected(platform::Errorf("mkdtemp: {}", std::strerror(errno)));
+  return std::string(buf.data());
+}
+
+Result<int> FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Unexpected(platform::Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return Unexpected(platform::Errorf("bind: {}", std::strerror(e)));
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<void> WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  f.close();
+  if (!f) return Unexpected(platform::Errorf("writing {}", path));
+  return {};
+}
+
+// Runs argv (no shell) and gives its standard output.
+Result<std::string> RunCapture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return Unexpected(platform::Errorf("pipe: {}", std::strerror(errno)));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return Unexpected(platform::Errorf("fork: {}", std::strerror(errno)));
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 0);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Unexpected(platform::Errorf("{} failed (status {})", argv[0], status));
+  }
+  return out;
+}
+
+size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+// The status of GET url, or 0 when nothing answered.
+long Probe(const std::string& url) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  long code = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  return code;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Registry>> Registry::Start(Options opts) {
+  std::unique_ptr<Registry> reg(new Registry());
+  reg->dir_ = PW_TRY(MakeTempDir());
+  reg->tls_ = !opts.tls_cert_file.empty() && !opts.tls_key_file.empty();
+  const std::string& dir = reg->dir_;
+
+  std::string auth;
+  if (!opts.username.empty()) {
+    std::string line = PW_TRY(RunCapture({"/usr/bin/htpasswd", "-Bbn", opts.username, opts.password}));
+    PW_TRY(WriteFile(dir + "/htpasswd", line));
+    auth = fmt::format("auth:\n  htpasswd:\n    realm: test-realm\n    path: {}/htpasswd\n", dir);
+  }
+
+  // The port is free when probed but could be taken before the server binds
+  // it; a server that exits at once is started again on another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    reg->port_ = PW_TRY(FreePort());
+    reg->host_ = fmt::format("127.0.0.1:{}", reg->port_);
+    std::string tls;
+    if (reg->tls_) {
+      tls = fmt::format("  tls:\n    certificate: {}\n    key: {}\n", opts.tls_cert_file, opts.tls_key_file);
+    }
+    std::string config = fmt::format(
+        "version: 0.1\n"
+        "log:\n  level: info\n  accesslog:\n    disabled: false\n"
+        "storage:\n  filesystem:\n    rootdirectory: {}/data\n  delete:\n    enabled: true\n"
+        "  maintenance:\n    uploadpurging:\n      enabled: false\n"
+        "http:\n  addr: {}\n  secret: test-secret\n{}"
+        "{}",
+        dir, reg->host_, tls, auth);
+    PW_TRY(WriteFile(dir + "/config.yml", config));
+
+    std::string log_path = dir + "/registry.log";
+    std::string config_path = dir + "/config.yml";
+    std::vector<std::string> argv = {opts.binary, "serve", config_path};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) return Unexpected(platform::Errorf("open {}: {}", log_path, std::strerror(errno)));
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(log_fd);
+      return Unexpected(platform::Errorf("fork: {}", std::strerror(errno)));
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, 0);
+      dup2(log_fd, 1);
+      dup2(log_fd, 2);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(log_fd);
+    reg->pid_ = pid;
+
+    std::string probe = reg->url() + "/v2/";
+    auto deadline = std::chrono::steady_clock::now() + opts.start_timeout;
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        reg->pid_ = -1;
+        break;
+      }
+      long code = Probe(probe);
+      if (code == 200 || code == 401) return reg;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!exited) {
+      std::string log = reg->Log();
+      reg->Stop();
+      return Unexpected(platform::Errorf("docker-registry did not answer on {} within {} ms; log:\n{}", probe,
+                                         opts.start_timeout.count(), log));
+    }
+    if (reg->Log().find("address already in use") == std::string::npos) {
+      return Unexpected(platform::Errorf("docker-registry exited at start; log:\n{}", reg->Log()));
+    }
+  }
+  return Unexpected(Error::New("docker-registry: no free port after 5 attempts"));
+}
+
+std::string Registry::url() const { return fmt::format("{}://{}", tls_ ? "https" : "http", host_); }
+
+std::string Registry::Log() const {
+  std::ifstream f(dir_ + "/registry.log", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void Registry::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+Registry::~Registry() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace testsupport::registry
