@@ -7,8 +7,12 @@
 // way out (closing early frees or drops the connection).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/temporary.h"
 
 namespace platform::http {
 
@@ -42,6 +47,27 @@ struct Url {
 Result<Url> ParseUrl(std::string_view text);
 // Resolves ref (a Location header, say) against base as a browser would.
 Result<Url> ResolveReference(const Url& base, std::string_view ref);
+
+// Query parameters: names in ascending order, each with its values in order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Escapes s for use as a query name or value: unreserved bytes stay, a space
+// becomes "+", everything else "%XX".
+std::string QueryEscape(std::string_view s);
+// The inverse of QueryEscape ("+" is a space); a bad "%" escape is an error.
+Result<std::string> QueryUnescape(std::string_view s);
+// Escapes s for use as one path segment ("/" is escaped too).
+std::string PathEscape(std::string_view s);
+// Decodes a raw query ("a=1&b=x+y"). Every pair that decodes is kept; the
+// first failure is reported beside the values.
+std::pair<QueryValues, Error> ParseQuery(std::string_view raw_query);
+// Encodes in the standard form: "name=value" pairs joined by "&", names in
+// ascending order, values of one name in their order, both QueryEscape'd.
+std::string EncodeQuery(const QueryValues& values);
+std::string EncodeQuery(const std::multimap<std::string, std::string>& values);
+
+// The standard reason phrase of an HTTP status ("Not Found"), or "".
+std::string_view StatusText(int code);
 
 // An ordered list of header fields; names compare case-insensitively.
 class Header {
@@ -88,6 +114,58 @@ struct Response {
   std::shared_ptr<const Request> request;
 };
 
+// Distinguished causes of network failures, found with Is().
+inline constexpr SentinelError ErrConnectionReset{"connection reset by peer"};
+inline constexpr SentinelError ErrBrokenPipe{"broken pipe"};
+inline constexpr SentinelError ErrConnectionRefused{"connection refused"};
+
+// A failure below HTTP: resolving, connecting, TLS, sending or receiving.
+// Its cause, when set, is one of the sentinels above or io::ErrEOF /
+// io::ErrUnexpectedEOF, so that callers can test for the kind.
+class NetError final : public ErrorImpl, public TemporaryError {
+ public:
+  NetError(std::string message, bool timeout, bool temporary, Error cause = Error())
+      : message_(std::move(message)), cause_(std::move(cause)), timeout_(timeout), temporary_(temporary) {}
+  std::string Message() const override { return message_; }
+  Error Unwrap() const override { return cause_; }
+  bool Temporary() const override { return temporary_; }
+  bool Timeout() const { return timeout_; }
+
+ private:
+  std::string message_;
+  Error cause_;
+  bool timeout_;
+  bool temporary_;
+};
+
+// The error of a request that did not produce a response: the operation (the
+// method as "Get", "Put", ...), the URL (password hidden) and the cause.
+// Message: Op "URL": cause. Temporary when its cause declares itself so.
+class UrlError final : public ErrorImpl, public TemporaryError {
+ public:
+  UrlError(std::string op, std::string url, Error err)
+      : op_(std::move(op)), url_(std::move(url)), err_(std::move(err)) {}
+  std::string Message() const override;
+  Error Unwrap() const override { return err_; }
+  bool Temporary() const override;
+  bool Timeout() const;
+
+  const std::string& op() const { return op_; }
+  const std::string& url() const { return url_; }
+  const Error& err() const { return err_; }
+
+  // "GET" -> "Get".
+  static std::string OpFor(std::string_view method);
+  // The URL as shown in errors: its password, when it has one, is "***".
+  static std::string Shown(const Url& url);
+  static Error New(std::string_view method, const Url& url, Error err);
+
+ private:
+  std::string op_;
+  std::string url_;
+  Error err_;
+};
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
@@ -109,5 +187,35 @@ class Client {
  private:
   TransportPtr transport_;
 };
+
+// The settings of a transport made by NewTransport.
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  std::chrono::seconds tcp_keepalive{30};
+  // Idle connections kept, in all, and how long one may stay idle.
+  size_t max_idle_conns = 100;
+  std::chrono::seconds idle_conn_timeout{90};
+  // How long to wait for "100 Continue" after headers that ask for it.
+  std::chrono::milliseconds expect_continue_timeout{1000};
+  // Accept any server certificate (for registries the user marked insecure).
+  bool insecure_skip_verify = false;
+  // Reads the environment (proxy variables, SSL_CERT_FILE, SSL_CERT_DIR);
+  // consulted for every request. Null means the process environment.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+// A transport on libcurl with its own pool of connections. HTTP/2 is
+// attempted on TLS; the proxy comes from HTTPS_PROXY/https_proxy (https) or
+// HTTP_PROXY/http_proxy (http) unless NO_PROXY/no_proxy excludes the host;
+// requests to localhost and loopback addresses never use a proxy. Trust
+// anchors come from SSL_CERT_FILE and SSL_CERT_DIR when set. Redirects are
+// not followed. Failures are UrlErrors. Safe for concurrent use.
+TransportPtr NewTransport(TransportOptions options = {});
+// The process-wide transport whose connection pool every client shares.
+const TransportPtr& DefaultTransport();
+// A new copy of the default transport's settings that accepts any server
+// certificate (its own pool).
+TransportPtr InsecureTransport();
 
 }  // namespace platform::http

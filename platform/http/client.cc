@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "platform/http/http.h"
+
+namespace platform::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// A redirect's body is read this far so that its connection can be reused;
+// longer bodies are dropped with their connection.
+constexpr size_t kDrainLimit = 2048;
+
+void DrainAndClose(Response& resp) {
+  std::array<char, 512> buf;
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    auto n = resp.body->Read(buf);
+    if (!n) break;
+    drained += *n;
+  }
+  (void)resp.body->Close();
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string EffectivePort(const Url& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+// Credentials set by the caller follow a redirect only to the same host or
+// one of its subdomains (the authenticating transports decide per hop).
+bool KeepsCredentials(const Url& initial, const Url& dest) {
+  if (EffectivePort(initial) != EffectivePort(dest)) return false;
+  std::string ih = Lower(initial.Hostname());
+  std::string dh = Lower(dest.Hostname());
+  return dh == ih || (dh.size() > ih.size() && dh.ends_with("." + ih));
+}
+
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+Error AsUrlError(Error err, std::string_view method, const Url& url) {
+  if (dynamic_cast<const UrlError*>(err.impl()) != nullptr) return err;
+  return UrlError::New(method, url, std::move(err));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> Client::Do(Request req) const {
+  const std::string first_method = req.method;
+  const Url first_url = req.url;
+  int redirects = 0;
+  for (;;) {
+    Request next = req.Clone();
+    const bool had_body = req.body != nullptr && req.content_length != 0;
+    auto sent = transport_->RoundTrip(std::move(req));
+    if (!sent) return Unexpected(AsUrlError(sent.error(), first_method, next.url));
+    std::unique_ptr<Response> resp = std::move(*sent);
+    const int code = resp->status_code;
+    if (!IsRedirect(code)) return resp;
+    std::string location = resp->header.Get("Location");
+    if (location.empty()) return resp;
+
+    auto target = ResolveReference(next.url, location);
+    if (!target) {
+      DrainAndClose(*resp);
+      Error cause = WithCause(fmt::format("failed to parse Location header \"{}\": {}", location, target.error().Message()),
+                              target.error());
+      return Unexpected(UrlError::New(first_method, next.url, std::move(cause)));
+    }
+    if (++redirects >= kMaxRedirects) {
+      DrainAndClose(*resp);
+      return Unexpected(UrlError::New(first_method, *target,
+                                      Errorf("stopped after {} redirects", kMaxRedirects)));
+    }
+    next.url = std::move(*target);
+    if (code == 307 || code == 308) {
+      if (had_body) {
+        if (!next.get_body) {
+          DrainAndClose(*resp);
+          return Unexpected(UrlError::New(
+              first_method, next.url,
+              Errorf("cannot follow {} redirect: the request body cannot be sent again", code)));
+        }
+        auto body = next.get_body();
+        if (!body) {
+          DrainAndClose(*resp);
+          return Unexpected(UrlError::New(first_method, next.url, Wrap(body.error(), "reopening the request body")));
+        }
+        next.body = std::move(*body);
+      } else {
+        next.content_length = 0;
+      }
+    } else {
+      if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+      next.content_length = 0;
+      next.get_body = nullptr;
+      next.header.Del("Content-Type");
+      next.header.Del("Content-Length");
+    }
+    if (!KeepsCredentials(first_url, next.url)) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.header.Del(h);
+    }
+    DrainAndClose(*resp);
+    req = std::move(next);
+  }
+}
+
+}  // namespace platform::http

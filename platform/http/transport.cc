@@ -1,0 +1,586 @@
+// The libcurl transport.
+//
+// Each request runs on a "lane": a curl multi handle with one easy handle.
+// The multi handle's connection cache keeps the lane's connection alive
+// between requests, and idle lanes wait in a pool keyed by scheme, host and
+// proxy, so a request to the same origin reuses a warm connection. (libcurl's
+// shared connection cache is not safe across threads; lanes are used by one
+// thread at a time and need no locks.)
+//
+// No thread is started: the caller's thread drives the transfer with
+// curl_multi_perform/curl_multi_poll, in RoundTrip until the response
+// headers arrive and then in every body Read until data is buffered. The poll
+// interval bounds how late a cancelled context is noticed. The response body
+// is buffered up to kBodyBufferCap; beyond that the transfer is paused until
+// the reader catches up.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "platform/http/http.h"
+#include "platform/http/internal/proxy.h"
+
+namespace platform::http {
+namespace {
+
+constexpr size_t kBodyBufferCap = 1 << 20;
+constexpr long kPollMillis = 20;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Lane {
+  // Destroyed after easy: the easy handle is never attached when a lane dies.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string key;
+  Clock::time_point idle_since;
+};
+
+// Idle lanes, oldest first. Safe for concurrent use.
+class Pool {
+ public:
+  Pool(size_t max_idle, Clock::duration idle_timeout) : max_idle_(max_idle), idle_timeout_(idle_timeout) {}
+
+  std::unique_ptr<Lane> Get(const std::string& key) {
+    std::list<std::unique_ptr<Lane>> expired;
+    std::unique_ptr<Lane> found;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      while (!idle_.empty() && now - idle_.front()->idle_since > idle_timeout_) {
+        expired.splice(expired.end(), idle_, idle_.begin());
+      }
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->key == key) {
+          found = std::move(*it);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (found) return found;
+    auto lane = std::make_unique<Lane>();
+    lane->multi.reset(curl_multi_init());
+    lane->easy.reset(curl_easy_init());
+    if (!lane->multi || !lane->easy) return nullptr;
+    // One connection per lane: a new one replaces the old.
+    curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    lane->key = key;
+    return lane;
+  }
+
+  void Put(std::unique_ptr<Lane> lane) {
+    std::unique_ptr<Lane> evicted;
+    lane->idle_since = Clock::now();
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(lane));
+    if (idle_.size() > max_idle_) {
+      evicted = std::move(idle_.front());
+      idle_.pop_front();
+    }
+  }
+
+ private:
+  const size_t max_idle_;
+  const Clock::duration idle_timeout_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<Lane>> idle_;  // Guarded by mu_.
+};
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         }) != haystack.end();
+}
+
+Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
+  std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      if (os_errno == ECONNREFUSED || Contains(msg, "refused")) {
+        if (!Contains(msg, "refused")) msg += ": connection refused";
+        return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionRefused);
+      }
+      return Error::Make<NetError>(std::move(msg), false, code == CURLE_COULDNT_CONNECT);
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Make<NetError>(std::move(msg), true, true);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (os_errno == ECONNRESET || Contains(msg, "reset by peer")) {
+        return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
+      }
+      if (os_errno == EPIPE || Contains(msg, "broken pipe")) {
+        return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
+      }
+      return Error::Make<NetError>(std::move(msg), false, true);
+    case CURLE_GOT_NOTHING:
+      return Error::Make<NetError>(std::move(msg), false, false, io::ErrEOF);
+    case CURLE_PARTIAL_FILE:
+      return Error::Make<NetError>(std::move(msg), false, false, io::ErrUnexpectedEOF);
+    default:
+      return Error::Make<NetError>(std::move(msg), false, false);
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Contains(a, b);
+}
+
+bool IsBodylessStatus(int code) { return code / 100 == 1 || code == 204 || code == 304; }
+
+// One request on one lane, from configuration to the end of the body.
+// Used by one thread at a time.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Lane> lane, std::shared_ptr<const TransportOptions> options,
+           Request& req)
+      : pool_(std::move(pool)),
+        lane_(std::move(lane)),
+        options_(std::move(options)),
+        ctx_(req.ctx),
+        method_(req.method),
+        scheme_(req.url.scheme),
+        body_(std::move(req.body)),
+        content_length_(req.content_length) {}
+
+  ~Transfer() { Release(false); }
+
+  Status Start(const Request& req, const std::optional<Url>& proxy, const internal::EnvLookup& env);
+  // Runs the transfer until the final response headers have arrived.
+  Status WaitHeaders();
+  Result<size_t> Read(std::span<char> out);
+  Status Close() {
+    Release(done_ && result_ == CURLE_OK);
+    return Ok();
+  }
+
+  int status_code() const { return status_code_; }
+  const std::string& proto() const { return proto_; }
+  const std::string& reason() const { return reason_; }
+  Header& header() { return header_; }
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static size_t OnRead(char* data, size_t size, size_t n, void* self);
+
+  size_t Pending() const { return buf_.size() - buf_pos_; }
+  Error Drive(bool (Transfer::*ready)() const);
+  bool HeadersReady() const { return headers_done_; }
+  bool DataReady() const { return Pending() > 0; }
+  Error TlsTimeout();
+  Error CompletionError();
+  void CloseBody() {
+    if (body_) {
+      (void)body_->Close();
+      body_.reset();
+    }
+  }
+  // Detaches the handle and returns the lane to the pool (reuse) or drops it
+  // with its connection.
+  void Release(bool reuse) {
+    CloseBody();
+    if (!lane_) return;
+    if (attached_) curl_multi_remove_handle(lane_->multi.get(), lane_->easy.get());
+    attached_ = false;
+    if (reuse) pool_->Put(std::move(lane_));
+    lane_.reset();
+  }
+
+  // Constant after construction.
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Lane> lane_;
+  std::shared_ptr<const TransportOptions> options_;
+  ContextPtr ctx_;
+  std::string method_;
+  std::string scheme_;
+
+  std::unique_ptr<io::ReadCloser> body_;
+  int64_t content_length_;
+  int64_t sent_ = 0;
+  Error body_err_;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool attached_ = false;
+  Clock::time_point started_;
+
+  bool headers_done_ = false;
+  int status_code_ = 0;
+  std::string proto_;
+  std::string reason_;
+  Header header_;
+
+  std::string buf_;
+  size_t buf_pos_ = 0;
+  bool paused_ = false;
+
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error failed_;  // sticky error of an aborted transfer
+};
+
+Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, const internal::EnvLookup& env) {
+  CURL* e = lane_->easy.get();
+  curl_easy_reset(e);
+  Url target = req.url;
+  target.fragment.clear();
+  curl_easy_setopt(e, CURLOPT_URL, target.String().c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_->tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_->tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_->idle_conn_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_->expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_->insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_->insecure_skip_verify ? 0L : 2L);
+  if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
+  }
+  if (auto dir = env("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
+  }
+  // An explicit empty proxy keeps libcurl from reading the environment itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->String().c_str() : "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+  const bool sends_body = body_ != nullptr || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+  if (method_ == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(body_ == nullptr ? 0 : content_length_));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  } else if (method_ == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  // The caller's fields go out as given; libcurl's own defaults for Accept
+  // and Expect are removed unless the caller set them, and the body framing
+  // is derived from content_length alone.
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+  };
+  for (const auto& [name, value] : req.header.Fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(list);
+      return Unexpected(Errorf("net/http: invalid header field {}", name));
+    }
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!req.header.Has("Accept")) add("Accept:");
+  if (!req.header.Has("Expect")) add("Expect:");
+  headers_.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  started_ = Clock::now();
+  if (CURLMcode mc = curl_multi_add_handle(lane_->multi.get(), e); mc != CURLM_OK) {
+    return Unexpected(Errorf("curl: {}", curl_multi_strerror(mc)));
+  }
+  attached_ = true;
+  return Ok();
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  if (t->headers_done_) return len;  // trailers
+  std::string_view line = TrimSpace(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    t->header_ = Header();
+    size_t sp = line.find(' ');
+    t->proto_ = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
+    int code = 0;
+    size_t i = 0;
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+    t->status_code_ = code;
+    t->reason_ = std::string(TrimSpace(rest.substr(i)));
+  } else if (line.empty()) {
+    if (t->status_code_ >= 200) t->headers_done_ = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->header_.Add(TrimSpace(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->Pending() >= kBodyBufferCap) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->buf_pos_ > 0 && t->buf_pos_ >= t->buf_.size() / 2) {
+    t->buf_.erase(0, t->buf_pos_);
+    t->buf_pos_ = 0;
+  }
+  t->buf_.append(data, size * n);
+  return size * n;
+}
+
+size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->ctx_->Err()) return CURL_READFUNC_ABORT;
+  if (!t->body_) return 0;
+  size_t want = size * n;
+  if (t->content_length_ >= 0) want = static_cast<size_t>(std::min<int64_t>(want, t->content_length_ - t->sent_));
+  if (want == 0) return 0;
+  auto got = t->body_->Read(std::span<char>(data, want));
+  if (!got) {
+    if (Is(got.error(), io::ErrEOF)) {
+      if (t->content_length_ >= 0 && t->sent_ < t->content_length_) {
+        t->body_err_ = Errorf("http: ContentLength={} with Body length {}", t->content_length_, t->sent_);
+        return CURL_READFUNC_ABORT;
+      }
+      return 0;
+    }
+    t->body_err_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent_ += static_cast<int64_t>(*got);
+  return *got;
+}
+
+Error Transfer::TlsTimeout() {
+  if (scheme_ != "https" || headers_done_) return Error();
+  curl_off_t connected = 0, pretransfer = 0;
+  curl_easy_getinfo(lane_->easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(lane_->easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (connected <= 0 || pretransfer > 0) return Error();
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
+  auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options_->tls_handshake_timeout).count();
+  if (elapsed - connected <= limit) return Error();
+  return Error::Make<NetError>("net/http: TLS handshake timeout", true, true);
+}
+
+Error Transfer::CompletionError() {
+  if (result_ == CURLE_OK) return Error();
+  if (body_err_) return body_err_;
+  if (result_ == CURLE_ABORTED_BY_CALLBACK) {
+    if (Error e = ctx_->Err()) return e;
+  }
+  long os_errno = 0;
+  if (lane_) curl_easy_getinfo(lane_->easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+  return NetErrorFor(result_, errbuf_, os_errno);
+}
+
+Error Transfer::Drive(bool (Transfer::*ready)() const) {
+  if (failed_) return failed_;
+  for (;;) {
+    if ((this->*ready)() || done_) return Error();
+    Error stop = ctx_->Err();
+    if (!stop) stop = TlsTimeout();
+    if (stop) {
+      failed_ = stop;
+      Release(false);
+      return stop;
+    }
+    CURLM* multi = lane_->multi.get();
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane_->easy.get()) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+    }
+    if (mc == CURLM_OK && !done_ && !(this->*ready)()) mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) {
+      failed_ = Errorf("curl: {}", curl_multi_strerror(mc));
+      Release(false);
+      return failed_;
+    }
+    if (done_) {
+      if (Error e = CompletionError()) {
+        failed_ = e;
+        Release(false);
+        return e;
+      }
+      // Everything has arrived (a paused transfer cannot finish): the lane
+      // and its connection can serve the next request now.
+      Release(true);
+      return Error();
+    }
+  }
+}
+
+Status Transfer::WaitHeaders() {
+  PW_RETURN_IF_ERROR(Drive(&Transfer::HeadersReady));
+  if (!headers_done_) return Unexpected(Error::Make<NetError>("malformed HTTP response", false, false));
+  return Ok();
+}
+
+Result<size_t> Transfer::Read(std::span<char> out) {
+  if (out.empty()) return 0;
+  if (Pending() == 0) {
+    if (done_) return Unexpected(io::ErrEOF);
+    if (!lane_) return Unexpected(failed_ ? failed_ : Error(io::ErrClosedPipe));
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(lane_->easy.get(), CURLPAUSE_CONT);
+    }
+    PW_RETURN_IF_ERROR(Drive(&Transfer::DataReady));
+    if (Pending() == 0) return Unexpected(io::ErrEOF);
+  }
+  size_t n = std::min(out.size(), Pending());
+  std::memcpy(out.data(), buf_.data() + buf_pos_, n);
+  buf_pos_ += n;
+  if (buf_pos_ == buf_.size()) {
+    buf_.clear();
+    buf_pos_ = 0;
+  }
+  return n;
+}
+
+class Body final : public io::ReadCloser {
+ public:
+  explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~Body() override { (void)Close(); }
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!t_) return Unexpected(Errorf("http: read on closed response body"));
+    return t_->Read(buf);
+  }
+  Status Close() override {
+    if (!t_) return Ok();
+    Status s = t_->Close();
+    t_.reset();
+    return s;
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+class CurlTransport final : public RoundTripper {
+ public:
+  explicit CurlTransport(TransportOptions options) {
+    GlobalInit();
+    if (!options.getenv) options.getenv = ProcessEnv;
+    pool_ = std::make_shared<Pool>(options.max_idle_conns, options.idle_conn_timeout);
+    options_ = std::make_shared<const TransportOptions>(std::move(options));
+  }
+
+  Result<std::unique_ptr<Response>> RoundTrip(Request req) override;
+
+ private:
+  // Constant after construction; shared with the transfers, so a response
+  // may outlive its transport.
+  std::shared_ptr<const TransportOptions> options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
+  auto fail = [&req](Error cause) {
+    if (req.body) (void)req.body->Close();
+    return Unexpected(UrlError::New(req.method, req.url, std::move(cause)));
+  };
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return fail(Errorf("unsupported protocol scheme \"{}\"", req.url.scheme));
+  }
+  if (req.url.host.empty()) return fail(Error::New("http: no Host in request URL"));
+  if (Error e = req.ctx->Err()) return fail(e);
+  auto proxy = internal::ProxyFor(req.url, options_->getenv);
+  if (!proxy) return fail(proxy.error());
+
+  std::string key = req.url.scheme + "://" + req.url.host + "|" + (*proxy ? (*proxy)->String() : "");
+  std::unique_ptr<Lane> lane = pool_->Get(key);
+  if (!lane) return fail(Error::New("curl: cannot create a handle"));
+
+  auto shown = std::make_shared<Request>(req.Clone());
+  auto t = std::make_unique<Transfer>(pool_, std::move(lane), options_, req);
+  Status started = t->Start(*shown, *proxy, options_->getenv);
+  if (!started) return Unexpected(UrlError::New(shown->method, shown->url, started.error()));
+  Status headers = t->WaitHeaders();
+  if (!headers) return Unexpected(UrlError::New(shown->method, shown->url, headers.error()));
+
+  auto resp = std::make_unique<Response>();
+  resp->status_code = t->status_code();
+  std::string reason = t->reason().empty() ? std::string(StatusText(resp->status_code)) : t->reason();
+  resp->status = fmt::format("{} {}", resp->status_code, reason);
+  resp->proto = t->proto();
+  resp->header = std::move(t->header());
+  resp->request = shown;
+  resp->content_length = -1;
+  std::string length = resp->header.Get("Content-Length");
+  bool chunked = Contains(resp->header.Get("Transfer-Encoding"), "chunked");
+  if (!length.empty() && !chunked && length.find_first_not_of("0123456789") == std::string::npos &&
+      length.size() < 19) {
+    resp->content_length = std::stoll(length);
+  }
+  if (shown->method != "HEAD" && IsBodylessStatus(resp->status_code)) resp->content_length = 0;
+  resp->body = std::make_unique<Body>(std::move(t));
+  return resp;
+}
+
+}  // namespace
+
+TransportPtr NewTransport(TransportOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
+
+const TransportPtr& DefaultTransport() {
+  static const TransportPtr transport = NewTransport();
+  return transport;
+}
+
+TransportPtr InsecureTransport() {
+  TransportOptions options;
+  options.insecure_skip_verify = true;
+  return NewTransport(std::move(options));
+}
+
+}  // namespace platform::http
