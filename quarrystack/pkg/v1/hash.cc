@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/json/bind.h"
 #include "platform/text/text.h"
 
 namespace quarrystack::v1 {
@@ -114,5 +115,14 @@ Result<std::pair<Hash, int64_t>> SHA256(platform::io::Reader& r) {
   }
   return std::pair{Hash{"sha256", HexEncode(state->Sum())}, total};
 }
+
+void JsonEncode(platform::json::Encoder& e, const Hash& h) { e.String(h.String()); }
+
+Status JsonDecode(const platform::json::Value& j, Hash& h) {
+  if (!j.is_string()) return Unexpected(Error::New("invalid syntax"));
+  return h.UnmarshalText(j.get_ref<const std::string&>());
+}
+
+std::string JsonTypeName(const Hash*) { return "Hash"; }
 
 }  // namespace quarrystack::v1

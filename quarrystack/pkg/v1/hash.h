@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/json/fwd.h"
 
 namespace quarrystack::v1 {
 
@@ -65,6 +66,13 @@ std::string HexEncode(std::string_view raw);
 // Reads r to its end through SHA-256 and returns the Hash and the byte count.
 // Does not close r. On a read error returns that error (no partial result).
 platform::Result<std::pair<Hash, int64_t>> SHA256(platform::io::Reader& r);
+
+// JSON form: the text form as a JSON string. Reading parses the string by
+// NewHash's rules; anything but a JSON string (null too) fails with
+// "invalid syntax".
+void JsonEncode(platform::json::Encoder& e, const Hash& h);
+platform::Status JsonDecode(const platform::json::Value& j, Hash& h);
+std::string JsonTypeName(const Hash*);
 
 }  // namespace quarrystack::v1
 

@@ -1,0 +1,1 @@
+#include "quarrystack/pkg/v1/types/types.h"
