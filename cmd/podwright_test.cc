@@ -1,0 +1,168 @@
+// Runs the built program as a user would.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/process_runner/process_runner.h"
+
+namespace cmd {
+namespace {
+
+class PodwrightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "podwright_test.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  testsupport::RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), PODWRIGHT_BINARY);
+    return testsupport::Run(args, {.cwd = dir_});
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PodwrightTest, RootAloneShowsBannerAndCommands) {
+  auto r = Run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("\n\t")) << r.out;
+  for (const char* line : {"  auth        Used to authenticate to container registries\n",
+                           "  completion  Generate the autocompletion script for the specified shell\n",
+                           "  help        Help about any command\n", "  version     Version Info\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.out.find("__complete"), std::string::npos);
+  EXPECT_EQ(Run({"--help"}).out, r.out);
+  EXPECT_EQ(Run({"help"}).out, r.out);
+}
+
+TEST_F(PodwrightTest, Version) {
+  for (auto args : std::vector<std::vector<std::string>>{{"version"}, {"version", "extra", "words"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "v1.0.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(PodwrightTest, CommandHelpGoesToStdout) {
+  for (auto args : std::vector<std::vector<std::string>>{{"create", "--help"}, {"help", "create"}, {"-h", "create"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("To build and push a UE Application Pixel Streaming container for use with Quorvane\n\n"
+                                  "Usage:\n  podwright create [flags]\n\nFlags:\n"))
+        << r.out;
+    std::string wd = std::filesystem::canonical(dir_).string();
+    EXPECT_NE(r.out.find("(default \"" + wd + "/project\")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(default \"" + wd + "/.temp\")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  -t, --tag string"), std::string::npos);
+    EXPECT_NE(r.out.find("The temporary filename to use default  (default \"project.tar.gz\")"), std::string::npos);
+  }
+}
+
+// Parser failures: error line, usage and an empty line, then CheckErr's
+// line again; all on standard error.
+TEST_F(PodwrightTest, ParserErrorsPrintUsageBetweenTwoErrorLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage_line;
+  };
+  const Case cases[] = {
+      {{"create"}, "required flag(s) \"tag\" not set", "  podwright create [flags]"},
+      {{"auth", "-u", "x"}, "required flag(s) \"registry\" not set", "  podwright auth [flags]"},
+      {{"auth"}, "required flag(s) \"registry\", \"username\" not set", "  podwright auth [flags]"},
+      {{"create", "--bogus"}, "unknown flag: --bogus", "  podwright create [flags]"},
+      {{"create", "-t", "x", "-xy"}, "unknown shorthand flag: \"x\" in -xy", "  podwright create [flags]"},
+      {{"create", "-t"}, "flag needs an argument: \"t\" in -t", "  podwright create [flags]"},
+      {{"create", "--tag"}, "flag needs an argument: --tag", "  podwright create [flags]"},
+      {{"create", "-t", "x", "--insecure=maybe"},
+       "invalid argument \"maybe\" for \"--insecure\" flag: parsing \"maybe\": invalid syntax",
+       "  podwright create [flags]"},
+      {{"--bogus"}, "unknown flag: --bogus", "  podwright [command]"},
+      // Flags are all parsed before help is looked at.
+      {{"create", "-h", "--bogus"}, "unknown flag: --bogus", "  podwright create [flags]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    std::string line = "Error: " + c.message + "\n";
+    EXPECT_TRUE(r.err.starts_with(line + "Usage:\n" + c.usage_line + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\n" + line)) << r.err;
+    EXPECT_NE(r.err.find("\nFlags:\n"), std::string::npos);
+  }
+}
+
+TEST_F(PodwrightTest, UnknownCommands) {
+  auto r = Run({"frobnicate"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"frobnicate\" for \"podwright\"\n"
+            "Run 'podwright --help' for usage.\n"
+            "Error: unknown command \"frobnicate\" for \"podwright\"\n");
+
+  r = Run({"creat", "-t", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string msg = "Error: unknown command \"creat\" for \"podwright\"\n\nDid you mean this?\n\tcreate\n\n";
+  EXPECT_EQ(r.err, msg + "Run 'podwright --help' for usage.\n" + msg);
+}
+
+TEST_F(PodwrightTest, HandlersRunOnceRequiredFlagsAreGiven) {
+  // An empty value counts as given.
+  for (auto args : std::vector<std::vector<std::string>>{{"create", "-t", ""}, {"auth", "-u", "", "-r", "x"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: not implemented yet\n");
+  }
+}
+
+TEST_F(PodwrightTest, BashCompletionInARealShell) {
+  auto script = Run({"completion", "bash"});
+  ASSERT_EQ(script.exit_code, 0);
+  std::string path = dir_ + "/podwright.bash";
+  std::ofstream(path) << script.out;
+
+  struct Case {
+    std::string words;  // the COMP_WORDS after the program, in bash syntax
+    std::string want;   // COMPREPLY, one a line
+  };
+  const Case cases[] = {
+      {"cr", "create\n"},
+      {"create --te", "--temp-file\n--temp-folder\n"},
+      {"create --os-type ''", "linux\nwindows\n"},
+      {"v", "version\n"},
+      {"create -p pod", "podwright.bash\n"},  // file names for a path value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string prog = std::string("'") + PODWRIGHT_BINARY + "'";
+    std::string cmd = "source ./podwright.bash || exit 9\n"
+                      "COMP_WORDS=(" + prog + " " + c.words + ")\n"
+                      "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+                      "_podwright_complete\n"
+                      "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    auto r = testsupport::Run({"/bin/bash", "--norc", "--noprofile", "-c", cmd}, {.cwd = dir_});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << r.err;
+  }
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    auto r = Run({"completion", shell});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+  }
+}
+
+}  // namespace
+}  // namespace cmd
