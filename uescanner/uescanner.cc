@@ -1,0 +1,201 @@
+#include "uescanner/uescanner.h"
+
+#include <regex>
+
+#include "platform/log/log.h"
+
+namespace uescanner {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Ok;
+using platform::Status;
+using platform::Unexpected;
+
+namespace {
+
+// Longest line, line end included, that a launch script may have.
+constexpr size_t kMaxLine = 64 * 1024;
+
+inline constexpr platform::SentinelError ErrLineTooLong{"token too long"};
+
+// Reads a stream line by line: lines end at "\n", a "\r" right before it is
+// dropped, and the last line may lack its line end.
+class LineReader {
+ public:
+  explicit LineReader(platform::io::Reader& r) : r_(r) {}
+
+  // The next line; ErrEOF at the end, ErrLineTooLong or the reader's error.
+  platform::Result<std::string> Next() {
+    while (true) {
+      size_t nl = buf_.find('\n', start_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (eof_) {
+        if (start_ >= buf_.size()) return Unexpected(platform::io::ErrEOF);
+        std::string line = buf_.substr(start_);
+        start_ = buf_.size();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      buf_.erase(0, start_);
+      start_ = 0;
+      if (buf_.size() >= kMaxLine) return Unexpected(ErrLineTooLong);
+      char chunk[8192];
+      size_t want = std::min(sizeof chunk, kMaxLine - buf_.size());
+      auto n = r_.Read(std::span<char>(chunk, want));
+      if (!n) {
+        if (!platform::Is(n.error(), platform::io::ErrEOF)) return Unexpected(n.error());
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  platform::io::Reader& r_;
+  std::string buf_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
+const std::regex& ProjectRootVariable() {
+  static const std::regex re(R"(\$UE4?_PROJECT_ROOT)");
+  return re;
+}
+
+}  // namespace
+
+std::optional<std::string> doesItemExist(std::string_view text, const std::vector<std::string>& entries) {
+  for (const auto& e : entries)
+    if (e.find(text) != std::string::npos) return e;
+  return std::nullopt;
+}
+
+Status UEScanner::Start(const Env& env) {
+  platform::log::Print("Preparing files\n");
+  return CheckForRequiredFiles(RootPath, env);
+}
+
+Status UEScanner::CheckForRequiredFiles(std::string_view root, const Env& env) {
+  const bool linux_allowed = OSType.empty() || OSType == kLinux;
+  const bool windows_allowed = OSType.empty() || OSType == kWin64;
+
+  Error err = platform::fs::Walk(
+      *env.fs, env.rules, root,
+      [&](const std::string& p, const platform::fs::FileInfo* info, const Error&) -> Error {
+        // Errors of the walk itself are not examined: an item that could not
+        // be examined is passed over.
+        if (!EntryPointPath.empty() || !info || !info->IsDir()) return Error();
+        auto listing = env.fs->ReadDirNames(p);
+        if (!listing) return Errorf("Unable to get a list of files from the directory: {}", listing.error().Message());
+        if (linux_allowed) {
+          if (auto script = doesItemExist(".sh", *listing)) {
+            return platform::ErrorOf(LinuxProjectCheck(env.rules.Join({p, *script}), env));
+          }
+        }
+        if (windows_allowed) {
+          if (auto exe = doesItemExist(".exe", *listing)) {
+            return platform::ErrorOf(WindowsProjectCheck(env.rules.Join({p, *exe}), env));
+          }
+        }
+        return Error();
+      });
+  if (err) return Unexpected(err);
+  if (EntryPointPath.empty()) return Unexpected(Errorf("No valid project entrypoint found within directory: {}", root));
+  return Ok();
+}
+
+Status UEScanner::CheckSpecificFile(std::string_view path, const Env& env) {
+  if (path.find(".sh") != std::string_view::npos) return LinuxProjectCheck(path, env);
+  if (path.find(".exe") != std::string_view::npos) return WindowsProjectCheck(path, env);
+  return Unexpected(Errorf("Unable to detect OS based on supplied file: {}", path));
+}
+
+Status UEScanner::LinuxProjectCheck(std::string_view script_path, const Env& env) {
+  platform::log::Printf("Linux Script Found Checking contents of: {}\n", script_path);
+  auto file = PW_TRY(env.fs->Open(script_path));
+  const std::string folder = env.rules.Dir(script_path);
+
+  std::string last_program;
+  LineReader lines(*file);
+  Error read_err;
+  while (true) {
+    auto line = lines.Next();
+    if (!line) {
+      if (!platform::Is(line.error(), platform::io::ErrEOF)) read_err = line.error();
+      break;
+    }
+    if (line->find("$@") == std::string::npos) continue;
+    std::string program = line->substr(0, line->find(' '));
+    std::erase(program, '"');
+    last_program = std::regex_replace(program, ProjectRootVariable(), "");
+    if (!env.fs->Stat(env.rules.Join({folder, last_program}))) continue;
+    platform::log::Printf("Binary exists in location: {}", last_program);
+    EntryPointPath = std::string(script_path);
+    SourceFolder = folder;
+    OSType = std::string(kLinux);
+  }
+  (void)file->Close();
+  if (read_err) return Unexpected(read_err);
+  if (!EntryPointPath.empty()) return Ok();
+  return Unexpected(Errorf("unable to find the binary {} at path {}", script_path, last_program));
+}
+
+Status UEScanner::WindowsProjectCheck(std::string_view executable_path, const Env& env) {
+  platform::log::Print("Windows project detected\n");
+  const platform::path::Rules& rules = env.rules;
+  const std::string folder = rules.Dir(executable_path);
+  auto entries = PW_TRY(env.fs->ReadDirNames(folder));
+
+  std::string project_dir;
+  std::vector<std::string> candidates;
+  for (const auto& entry : entries) {
+    auto matches = PW_TRY(platform::fs::Glob(*env.fs, rules, rules.Join({folder, entry, "Binaries", "Win64", "*.exe"})));
+    if (!matches.empty()) {
+      project_dir = entry;
+      candidates = std::move(matches);
+      break;
+    }
+  }
+
+  std::string chosen;
+  for (const auto& c : candidates) {
+    if (c.ends_with("-Cmd.exe")) {
+      chosen = c;
+      break;
+    }
+  }
+  if (chosen.empty()) {
+    for (const auto& c : candidates) {
+      if (c.ends_with(".exe")) {
+        chosen = c;
+        break;
+      }
+    }
+    if (!chosen.empty()) {
+      platform::log::Print(
+          "You are building a Windows container of a UE application that has no console executable (-Cmd.exe), "
+          "this may be hard to debug! Consider adding bIsBuildingConsoleApplication=true to your UE project's "
+          ".target.cs file and repackaging your project.\n");
+    }
+  }
+  if (chosen.empty()) {
+    return Unexpected(Errorf("unable to locate binaries with a -Cmd.exe or .exe suffix in location: {}",
+                             rules.Join({folder, "Binaries", "Win64"})));
+  }
+  auto info = PW_TRY(env.fs->Stat(chosen));
+  if (info.IsDir()) return Unexpected(Error::New("entry point path  is a directory not a file"));
+
+  EntryPointPath = rules.Join({project_dir, "Binaries", "Win64", rules.Base(chosen)});
+  SourceFolder = folder;
+  OSType = std::string(kWin64);
+  return Ok();
+}
+
+}  // namespace uescanner
