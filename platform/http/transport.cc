@@ -14,6 +14,7 @@
 // is buffered up to kBodyBufferCap; beyond that the transfer is paused until
 // the reader catches up.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -197,6 +198,7 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static size_t OnRead(char* data, size_t size, size_t n, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
 
   size_t Pending() const { return buf_.size() - buf_pos_; }
   Error Drive(bool (Transfer::*ready)() const);
@@ -237,7 +239,9 @@ class Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;
-  Clock::time_point started_;
+  // Sockets this transfer opened, to see when TCP is up and TLS begins.
+  std::vector<curl_socket_t> sockets_;
+  std::optional<Clock::time_point> tcp_connected_;
 
   bool headers_done_ = false;
   int status_code_ = 0;
@@ -288,6 +292,8 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
 
   const bool sends_body = body_ != nullptr || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
   if (method_ == "HEAD") {
@@ -326,7 +332,6 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   headers_.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-  started_ = Clock::now();
   if (CURLMcode mc = curl_multi_add_handle(lane_->multi.get(), e); mc != CURLM_OK) {
     return Unexpected(Errorf("curl: {}", curl_multi_strerror(mc)));
   }
@@ -394,15 +399,38 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
   return *got;
 }
 
+curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(self);
+  curl_socket_t fd = socket(addr->family, addr->socktype, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) t->sockets_.push_back(fd);
+  return fd;
+}
+
+// The TLS handshake (and a proxy's CONNECT before it) must finish within its
+// own limit once a TCP connection stands. libcurl's connect timeout covers
+// the whole connect phase, so the handshake is timed here: from the first
+// poll that sees one of our sockets connected until the transfer proper
+// begins (a reused connection opens no socket and is not timed).
 Error Transfer::TlsTimeout() {
-  if (scheme_ != "https" || headers_done_) return Error();
-  curl_off_t connected = 0, pretransfer = 0;
-  curl_easy_getinfo(lane_->easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
+  if (scheme_ != "https" || headers_done_ || sockets_.empty()) return Error();
+  curl_off_t pretransfer = 0;
   curl_easy_getinfo(lane_->easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (connected <= 0 || pretransfer > 0) return Error();
-  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
-  auto limit = std::chrono::duration_cast<std::chrono::microseconds>(options_->tls_handshake_timeout).count();
-  if (elapsed - connected <= limit) return Error();
+  if (pretransfer > 0) {
+    sockets_.clear();
+    return Error();
+  }
+  if (!tcp_connected_) {
+    for (curl_socket_t fd : sockets_) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tcp_connected_ = Clock::now();
+        break;
+      }
+    }
+    return Error();
+  }
+  if (Clock::now() - *tcp_connected_ <= options_->tls_handshake_timeout) return Error();
   return Error::Make<NetError>("net/http: TLS handshake timeout", true, true);
 }
 

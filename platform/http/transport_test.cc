@@ -1,1 +1,590 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/http/http.h"
+#include "testsupport/httptest/env.h"
+#include "testsupport/httptest/proxy.h"
+#include "testsupport/httptest/server.h"
+#include "testsupport/httptest/sockets.h"
+#include "testsupport/httptest/tls.h"
+
+namespace platform::http {
+namespace {
+
+using testsupport::httptest::BlackholeListener;
+using testsupport::httptest::ConnectProxy;
+using testsupport::httptest::ScopedEnv;
+using testsupport::httptest::Server;
+using testsupport::httptest::SilentServer;
+using testsupport::httptest::TestCa;
+using ::testing::HasSubstr;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr size_t kChunk = 64 * 1024;
+
+// Fills a chunk of the test pattern: each 64 KiB chunk is stamped with its
+// index, so lost, repeated or reordered chunks change the hash.
+void FillChunk(char* dst, uint64_t index) {
+  std::memset(dst, static_cast<int>(index * 131 % 251), kChunk);
+  std::memcpy(dst, &index, sizeof index);
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(const char* data, size_t n) {
+    EVP_DigestUpdate(ctx_, data, n);
+    count_ += n;
+  }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+  int64_t count() const { return static_cast<int64_t>(count_); }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  uint64_t count_ = 0;
+};
+
+std::string PatternHash(int64_t total) {
+  Sha256 h;
+  std::vector<char> chunk(kChunk);
+  for (int64_t off = 0, i = 0; off < total; off += kChunk, ++i) {
+    FillChunk(chunk.data(), static_cast<uint64_t>(i));
+    h.Update(chunk.data(), static_cast<size_t>(std::min<int64_t>(kChunk, total - off)));
+  }
+  return h.Hex();
+}
+
+// Generates `total` bytes of the pattern without holding them.
+class PatternReader final : public io::ReadCloser {
+ public:
+  explicit PatternReader(int64_t total) : total_(total), chunk_(kChunk) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (off_ >= total_) return Unexpected(io::ErrEOF);
+    size_t in_chunk = static_cast<size_t>(off_ % kChunk);
+    if (in_chunk == 0) FillChunk(chunk_.data(), static_cast<uint64_t>(off_ / kChunk));
+    size_t n = std::min({buf.size(), kChunk - in_chunk, static_cast<size_t>(total_ - off_)});
+    std::memcpy(buf.data(), chunk_.data() + in_chunk, n);
+    off_ += static_cast<int64_t>(n);
+    return n;
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int64_t total_;
+  int64_t off_ = 0;
+  std::vector<char> chunk_;
+  bool closed_ = false;
+};
+
+long MaxRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+Request MakeRequest(std::string method, const std::string& url, ContextPtr ctx = Context::Background()) {
+  Request req;
+  req.method = std::move(method);
+  auto u = ParseUrl(url);
+  EXPECT_TRUE(u) << url;
+  if (u) req.url = *u;
+  req.ctx = std::move(ctx);
+  return req;
+}
+
+Result<std::string> ReadBody(Response& resp) {
+  auto body = io::ReadAll(*resp.body);
+  (void)resp.body->Close();
+  return body;
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int port = 0;
+  int fd = testsupport::httptest::ListenLoopback(1, port);
+  close(fd);
+  return port;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.ClearProxies().Unset("SSL_CERT_FILE").Unset("SSL_CERT_DIR"); }
+  ScopedEnv env_;
+};
+
+TEST_F(TransportTest, RequestsAndResponsesAsSent) {
+  struct Seen {
+    std::string method, target, body, content_length, transfer_encoding, accept, expect, user_agent;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  auto srv = Server::Start([&](httplib::Server& s) {
+    auto record = [&](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lock(mu);
+      seen.push_back({r.method, r.target, r.body, r.get_header_value("Content-Length"),
+                      r.get_header_value("Transfer-Encoding"), r.get_header_value("Accept"),
+                      r.get_header_value("Expect"), r.get_header_value("User-Agent")});
+      w.set_header("Docker-Content-Digest", "sha256:abc");
+      w.set_header("X-Multi", "1");
+      w.headers.emplace("X-Multi", "2");
+      w.status = r.method == "POST" ? 202 : 200;
+      if (r.method != "HEAD") w.set_content("hello", "text/plain");
+      else w.set_header("Content-Length", "42");
+    };
+    s.Get("/v2/(.*)", record);
+    s.Post("/v2/(.*)", record);
+    s.Put("/v2/(.*)", record);
+    s.Patch("/v2/(.*)", record);
+    s.Delete("/v2/(.*)", record);
+    s.set_default_headers({});
+  });
+  // HEAD goes to the GET handler in httplib.
+  auto t = NewTransport();
+
+  {
+    auto req = MakeRequest("GET", srv->Url("/v2/a?x=1&y=a%20b"));
+    req.header.Set("User-Agent", "quarrystack/v0.8.0");
+    auto resp = t->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+    EXPECT_EQ((*resp)->status, "200 OK");
+    EXPECT_EQ((*resp)->proto, "HTTP/1.1");
+    EXPECT_EQ((*resp)->content_length, 5);
+    EXPECT_EQ((*resp)->header.Get("docker-content-digest"), "sha256:abc");
+    EXPECT_EQ((*resp)->header.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ((*resp)->request->url.String(), srv->Url("/v2/a?x=1&y=a%20b"));
+    EXPECT_EQ(*ReadBody(**resp), "hello");
+  }
+  {
+    auto resp = t->RoundTrip(MakeRequest("HEAD", srv->Url("/v2/head")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->content_length, 42);
+    EXPECT_EQ(*ReadBody(**resp), "");
+  }
+  // POST without a body still announces its (empty) length.
+  ASSERT_TRUE(t->RoundTrip(MakeRequest("POST", srv->Url("/v2/uploads/"))));
+  {
+    auto req = MakeRequest("PUT", srv->Url("/v2/known"));
+    req.body = std::make_unique<io::BytesReader>("0123456789");
+    req.content_length = 10;
+    req.header.Set("Content-Length", "999");  // ignored: content_length decides
+    auto resp = t->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  {
+    auto req = MakeRequest("PATCH", srv->Url("/v2/chunked"));
+    req.body = std::make_unique<io::BytesReader>(std::string(3 << 20, 'z'));
+    req.content_length = -1;
+    auto resp = t->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  ASSERT_TRUE(t->RoundTrip(MakeRequest("DELETE", srv->Url("/v2/gone"))));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].target, "/v2/a?x=1&y=a%20b");
+  EXPECT_EQ(seen[0].user_agent, "quarrystack/v0.8.0");
+  EXPECT_EQ(seen[0].accept, "");  // no library default
+  EXPECT_EQ(seen[1].method, "HEAD");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].content_length, "0");
+  EXPECT_EQ(seen[3].method, "PUT");
+  EXPECT_EQ(seen[3].content_length, "10");
+  EXPECT_EQ(seen[3].body, "0123456789");
+  EXPECT_EQ(seen[4].method, "PATCH");
+  EXPECT_EQ(seen[4].transfer_encoding, "chunked");
+  EXPECT_EQ(seen[4].expect, "");  // no "100-continue" round trip unless asked for
+  EXPECT_EQ(seen[4].body.size(), size_t{3} << 20);
+  EXPECT_EQ(seen[5].method, "DELETE");
+}
+
+TEST_F(TransportTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  std::mutex mu;
+  std::set<int> ports;
+  auto srv = Server::Start([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(1000);
+    s.Get("/p", [&](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lock(mu);
+      ports.insert(r.remote_port);
+      w.set_content("x", "text/plain");
+    });
+  });
+  auto t = NewTransport();
+  for (int i = 0; i < 5; ++i) {
+    auto resp = t->RoundTrip(MakeRequest("GET", srv->Url("/p")));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(*ReadBody(**resp), "x");
+  }
+  EXPECT_EQ(ports.size(), 1u) << "sequential requests should share one connection";
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        auto resp = t->RoundTrip(MakeRequest("GET", srv->Url("/p")));
+        if (resp && ReadBody(**resp).value_or("") == "x") ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 120);
+  EXPECT_LE(ports.size(), 7u);
+}
+
+TEST_F(TransportTest, StreamsOneGibDownloadWithBoundedMemory) {
+  auto srv = Server::Start([](httplib::Server& s) {
+    s.Get("/blob", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content_provider(static_cast<size_t>(kGiB), "application/octet-stream",
+                             [chunk = std::vector<char>(kChunk)](size_t off, size_t len,
+                                                                 httplib::DataSink& sink) mutable {
+                               FillChunk(chunk.data(), off / kChunk);
+                               size_t in = off % kChunk;
+                               return sink.write(chunk.data() + in, std::min(len, kChunk - in));
+                             });
+    });
+  });
+  long rss_before = MaxRssKiB();
+  auto resp = NewTransport()->RoundTrip(MakeRequest("GET", srv->Url("/blob")));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ((*resp)->content_length, kGiB);
+  Sha256 h;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = (*resp)->body->Read(buf);
+    if (!n) {
+      ASSERT_TRUE(Is(n.error(), io::ErrEOF)) << n.error().Message();
+      break;
+    }
+    h.Update(buf.data(), *n);
+  }
+  ASSERT_TRUE((*resp)->body->Close());
+  EXPECT_EQ(h.count(), kGiB);
+  EXPECT_EQ(h.Hex(), PatternHash(kGiB));
+  // Buffering the whole body would add more than a GiB; allow for the
+  // sanitizer's quarantine.
+  EXPECT_LT(MaxRssKiB() - rss_before, 600 * 1024);
+}
+
+TEST_F(TransportTest, StreamsOneGibUploadWithBoundedMemory) {
+  struct Received {
+    std::mutex mu;
+    int64_t count = 0;
+    std::string hash;
+    std::string transfer_encoding;
+  } got;
+  auto srv = Server::Start([&](httplib::Server& s) {
+    auto handler = [&](const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& read) {
+      Sha256 h;
+      read([&](const char* data, size_t n) {
+        h.Update(data, n);
+        return true;
+      });
+      std::lock_guard lock(got.mu);
+      got.count = h.count();
+      got.hash = h.Hex();
+      got.transfer_encoding = r.get_header_value("Transfer-Encoding");
+      w.status = 201;
+    };
+    s.Put("/up", handler);
+    s.Patch("/up", handler);
+  });
+  const std::string want = PatternHash(kGiB);
+  long rss_before = MaxRssKiB();
+  auto t = NewTransport();
+  for (bool known_length : {true, false}) {
+    SCOPED_TRACE(known_length ? "Content-Length" : "chunked");
+    auto req = MakeRequest(known_length ? "PUT" : "PATCH", srv->Url("/up"));
+    auto body = std::make_unique<PatternReader>(kGiB);
+    PatternReader* body_ptr = body.get();
+    req.body = std::move(body);
+    req.content_length = known_length ? kGiB : -1;
+    auto resp = t->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 201);
+    (void)ReadBody(**resp);
+    (void)body_ptr;
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.count, kGiB);
+    EXPECT_EQ(got.hash, want);
+    EXPECT_EQ(got.transfer_encoding, known_length ? "" : "chunked");
+  }
+  EXPECT_LT(MaxRssKiB() - rss_before, 600 * 1024);
+}
+
+TEST_F(TransportTest, ClosingEarlyDropsTheTransferAndTheTransportStaysUsable) {
+  auto srv = Server::Start([](httplib::Server& s) {
+    s.Get("/big", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content_provider(size_t{256} << 20, "application/octet-stream",
+                             [chunk = std::vector<char>(kChunk, 'b')](size_t, size_t len, httplib::DataSink& sink) {
+                               return sink.write(chunk.data(), std::min(len, kChunk));
+                             });
+    });
+    s.Get("/small", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
+  });
+  auto t = NewTransport();
+  auto resp = t->RoundTrip(MakeRequest("GET", srv->Url("/big")));
+  ASSERT_TRUE(resp);
+  std::vector<char> buf(1000);
+  ASSERT_TRUE((*resp)->body->Read(buf));
+  ASSERT_TRUE((*resp)->body->Close());
+  auto after = (*resp)->body->Read(buf);
+  EXPECT_FALSE(after);
+  auto small = t->RoundTrip(MakeRequest("GET", srv->Url("/small")));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*ReadBody(**small), "ok");
+}
+
+TEST_F(TransportTest, ErrorsNameOperationAndUrlAndSayWhetherTemporary) {
+  const std::string refused_url = fmt::format("http://127.0.0.1:{}/v2/", ClosedPort());
+  auto refused = NewTransport()->RoundTrip(MakeRequest("GET", refused_url));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("Get \"" + refused_url + "\": "));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("refused"));
+  EXPECT_TRUE(Is(refused.error(), ErrConnectionRefused));
+  EXPECT_EQ(DeclaredTemporary(refused.error()), true);
+  ASSERT_NE(As<UrlError>(refused.error()), nullptr);
+  EXPECT_EQ(As<UrlError>(refused.error())->op(), "Get");
+  EXPECT_EQ(As<UrlError>(refused.error())->url(), refused_url);
+
+  // A server that closes without answering: the cause is the end of data.
+  int port = 0;
+  int lfd = testsupport::httptest::ListenLoopback(4, port);
+  std::thread closer([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[1024];
+    (void)!read(c, buf, sizeof buf);
+    close(c);
+  });
+  auto eof = NewTransport()->RoundTrip(MakeRequest("PUT", fmt::format("http://u:secret@127.0.0.1:{}/x", port)));
+  closer.join();
+  close(lfd);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(Is(eof.error(), io::ErrEOF)) << eof.error().Message();
+  EXPECT_THAT(eof.error().Message(), HasSubstr(fmt::format("Put \"http://u:***@127.0.0.1:{}/x\": ", port)));
+  EXPECT_THAT(eof.error().Message(), ::testing::Not(HasSubstr("secret")));
+
+  auto ftp = NewTransport()->RoundTrip(MakeRequest("GET", "ftp://h/x"));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().Message(), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(DeclaredTemporary(ftp.error()), false);
+
+  // A body that fails to read fails the request with that error.
+  auto srv = Server::Start([](httplib::Server& s) {
+    s.Put("/x", [](const httplib::Request&, httplib::Response& w) { w.status = 201; });
+  });
+  auto req = MakeRequest("PUT", srv->Url("/x"));
+  req.body = std::make_unique<io::FuncReadCloser>(std::make_unique<PatternReader>(10), nullptr);
+  req.content_length = 20;
+  auto short_body = NewTransport()->RoundTrip(std::move(req));
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(short_body.error().Message(),
+            fmt::format("Put \"{}\": http: ContentLength=20 with Body length 10", srv->Url("/x")));
+}
+
+// A request that hangs in any phase ends soon after its context does.
+TEST_F(TransportTest, CancellationEndsHangingRequestsPromptly) {
+  BlackholeListener blackhole;
+  SilentServer silent;
+  std::atomic<bool> release{false};
+  auto stall = Server::Start([&](httplib::Server& s) {
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& w) {
+      auto sent = std::make_shared<bool>(false);
+      w.set_chunked_content_provider("application/octet-stream", [&, sent](size_t, httplib::DataSink& sink) {
+        if (!*sent) {
+          *sent = true;
+          return sink.write("first", 5);
+        }
+        if (release) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return sink.is_writable();
+      });
+    });
+  });
+  auto t = NewTransport();
+  constexpr auto kAfter = std::chrono::milliseconds(200);
+  constexpr auto kPromptly = std::chrono::milliseconds(100);
+
+  struct Case {
+    const char* phase;
+    std::string url;
+  };
+  for (const Case& c : {Case{"connect", blackhole.Url("/v2/")}, Case{"headers", silent.Url("/v2/")}}) {
+    SCOPED_TRACE(c.phase);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Clock::time_point cancelled_at;
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(kAfter);
+      cancelled_at = Clock::now();
+      cancel(Error());
+    });
+    auto resp = t->RoundTrip(MakeRequest("GET", c.url, ctx));
+    auto ended = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_LT(ended - cancelled_at, kPromptly);
+    EXPECT_TRUE(Is(resp.error(), ErrCanceled));
+    EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": context canceled", c.url));
+  }
+
+  {
+    SCOPED_TRACE("deadline while waiting for headers");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kAfter);
+    auto start = Clock::now();
+    auto resp = t->RoundTrip(MakeRequest("GET", silent.Url("/d"), ctx));
+    ASSERT_FALSE(resp);
+    EXPECT_LT(Clock::now() - start, kAfter + kPromptly);
+    EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded));
+    EXPECT_EQ(DeclaredTemporary(resp.error()), false);
+    cancel(Error());
+  }
+
+  {
+    SCOPED_TRACE("body");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto resp = t->RoundTrip(MakeRequest("GET", stall->Url("/stall"), ctx));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::vector<char> buf(100);
+    auto first = (*resp)->body->Read(buf);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(buf.data(), *first), "first");
+    Clock::time_point cancelled_at;
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(kAfter);
+      cancelled_at = Clock::now();
+      cancel(Error());
+    });
+    auto stalled = (*resp)->body->Read(buf);
+    auto ended = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(stalled);
+    EXPECT_LT(ended - cancelled_at, kPromptly);
+    EXPECT_TRUE(Is(stalled.error(), ErrCanceled));
+    EXPECT_FALSE((*resp)->body->Read(buf));  // stays failed
+    EXPECT_TRUE((*resp)->body->Close());
+  }
+  release = true;
+}
+
+TEST_F(TransportTest, TlsHandshakeTimeout) {
+  SilentServer silent;  // accepts TCP, never answers the TLS hello
+  TransportOptions options;
+  options.tls_handshake_timeout = std::chrono::milliseconds(200);
+  const std::string url = fmt::format("https://127.0.0.1:{}/v2/", silent.port());
+  auto resp = NewTransport(options)->RoundTrip(MakeRequest("GET", url));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
+  EXPECT_EQ(DeclaredTemporary(resp.error()), true);
+  EXPECT_TRUE(As<UrlError>(resp.error())->Timeout());
+}
+
+class TlsTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    auto ca = TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = std::move(*ca);
+    auto cert = ca_->Issue({"index.docker.io", "localhost"});
+    ASSERT_TRUE(cert) << cert.error().Message();
+    server_ = Server::StartTls(cert->cert_file, cert->key_file, [](httplib::Server& s) {
+      s.Get("/v2/", [](const httplib::Request& r, httplib::Response& w) {
+        w.set_content("registry " + r.get_header_value("Host"), "text/plain");
+      });
+    });
+  }
+  std::unique_ptr<TestCa> ca_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(TlsTest, TrustComesFromSslCertFileOrInsecureMode) {
+  const std::string url = server_->Url("/v2/");
+  {
+    SCOPED_TRACE("untrusted");
+    auto resp = NewTransport()->RoundTrip(MakeRequest("GET", url));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Message(), HasSubstr("Get \"" + url + "\": "));
+    EXPECT_THAT(resp.error().Message(), HasSubstr("certificate"));
+    EXPECT_EQ(DeclaredTemporary(resp.error()), false);
+  }
+  {
+    SCOPED_TRACE("insecure");
+    auto resp = InsecureTransport()->RoundTrip(MakeRequest("GET", url));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, 200);
+  }
+  for (const char* var : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv env;
+    if (std::string(var) == "SSL_CERT_FILE") {
+      env.Set(var, ca_->ca_file());
+    } else {
+      // A hashed directory, as c_rehash would make it.
+      std::string dir = ca_->dir() + "/certs";
+      std::filesystem::create_directory(dir);
+      std::filesystem::copy_file(ca_->ca_file(), dir + "/ca.pem");
+      ASSERT_EQ(std::system(("openssl rehash " + dir + " >/dev/null 2>&1").c_str()), 0);
+      env.Set(var, dir);
+    }
+    auto resp = DefaultTransport()->RoundTrip(MakeRequest("GET", url));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*ReadBody(**resp), "registry " + server_->HostPort());
+  }
+}
+
+TEST_F(TlsTest, PublicRegistryThroughConnectProxyWithTestCa) {
+  ConnectProxy proxy;
+  proxy.Route("index.docker.io:443", server_->HostPort());
+  env_.Set("HTTPS_PROXY", proxy.Url());
+
+  auto untrusted = NewTransport()->RoundTrip(MakeRequest("GET", "https://index.docker.io/v2/"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate"));
+
+  env_.Set("SSL_CERT_FILE", ca_->ca_file());
+  auto resp = NewTransport()->RoundTrip(MakeRequest("GET", "https://index.docker.io/v2/"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*ReadBody(**resp), "registry index.docker.io");
+  EXPECT_THAT(proxy.Requested(), ::testing::ElementsAre("index.docker.io:443", "index.docker.io:443"));
+
+  // Loopback addresses and localhost are never proxied.
+  for (const std::string& url : {server_->Url("/v2/"), fmt::format("https://localhost:{}/v2/", server_->port())}) {
+    SCOPED_TRACE(url);
+    auto direct = NewTransport()->RoundTrip(MakeRequest("GET", url));
+    ASSERT_TRUE(direct) << direct.error().Message();
+  }
+  EXPECT_EQ(proxy.Requested().size(), 2u);
+
+  // Plain http uses HTTP_PROXY.
+  env_.Set("HTTP_PROXY", proxy.Url());
+  auto plain = NewTransport()->RoundTrip(MakeRequest("GET", "http://mirror.test/v2/"));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*ReadBody(**plain), "proxied");
+  EXPECT_EQ(proxy.Requested().back(), "http://mirror.test/v2/");
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -23,6 +23,9 @@ std::unique_ptr<Server> Server::StartTls(const std::string& cert_file, const std
 std::unique_ptr<Server> Server::Run(std::unique_ptr<httplib::Server> srv, bool tls, const Setup& setup) {
   std::unique_ptr<Server> s(new Server());
   s->tls_ = tls;
+  // Idle keep-alive connections hold a worker until this runs out, and
+  // stopping the server waits for them.
+  srv->set_keep_alive_timeout(1);
   if (setup) setup(*srv);
   s->port_ = srv->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) {
