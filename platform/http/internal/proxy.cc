@@ -113,7 +113,7 @@ bool Excluded(std::string_view no_proxy, const std::string& host, const std::str
     if (phost[0] == '.') {
       match_host = false;
     } else {
-      phost.insert(0, ".");
+      phost = "." + phost;
     }
     if ((host.ends_with(phost) || (match_host && host == phost.substr(1))) && (pport.empty() || pport == port)) {
       return true;
