@@ -14,7 +14,12 @@
 // is buffered up to kBodyBufferCap; beyond that the transfer is paused until
 // the reader catches up.
 #include <curl/curl.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>

@@ -381,7 +381,23 @@ TEST_F(TransportTest, ErrorsNameOperationAndUrlAndSayWhetherTemporary) {
   });
   auto eof = NewTransport()->RoundTrip(MakeRequest("PUT", fmt::format("http://u:secret@127.0.0.1:{}/x", port)));
   closer.join();
+
+  // A server that resets the connection: temporary, and the cause says so.
+  std::thread resetter([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[1024];
+    (void)!read(c, buf, sizeof buf);
+    linger hard{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(c);
+  });
+  auto reset = NewTransport()->RoundTrip(MakeRequest("GET", fmt::format("http://127.0.0.1:{}/x", port)));
+  resetter.join();
   close(lfd);
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(Is(reset.error(), ErrConnectionReset)) << reset.error().Message();
+  EXPECT_EQ(DeclaredTemporary(reset.error()), true);
+
   ASSERT_FALSE(eof);
   EXPECT_TRUE(Is(eof.error(), io::ErrEOF)) << eof.error().Message();
   EXPECT_THAT(eof.error().Message(), HasSubstr(fmt::format("Put \"http://u:***@127.0.0.1:{}/x\": ", port)));
