@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev python3
   # independent peers and tools used by the tests as fixtures
   docker-registry skopeo umoci apache2-utils gzip zstd tar bash-completion
+  # an HTTP/2 server for the HTTP transport tests
+  nghttp2-server
 )
 
 as_root() {
