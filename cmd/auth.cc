@@ -1,8 +1,97 @@
 // The run handler of podwright auth.
+#include "cmd/auth.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "cmd/handlers.h"
+#include "platform/log/log.h"
+#include "quarrystack/pkg/config/config.h"
+#include "quarrystack/pkg/config/store.h"
+#include "quarrystack/pkg/name/name.h"
 
 namespace cmd {
 
-platform::Status RunAuth(const Command&) { return platform::Unexpected(platform::Error::New("not implemented yet")); }
+namespace config = quarrystack::config;
+namespace io = platform::io;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::Unexpected;
+
+namespace {
+
+// The process's standard input through the C library, which every host has.
+class StdinReader final : public io::Reader {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
+    if (n > 0) return n;
+    if (std::ferror(stdin)) return Unexpected(platform::Errorf("read /dev/stdin: {}", std::strerror(errno)));
+    return Unexpected(io::ErrEOF);
+  }
+};
+
+Status StoreCredentials(std::string_view registry, std::string_view username, std::string_view password) {
+  config::Environment& env = config::DefaultEnvironment();
+  config::ClientConfig cfg = PW_TRY(config::Load(env.Getenv("DOCKER_CONFIG"), env));
+  auto store = config::StoreFor(cfg, registry);
+  std::string address(registry);
+  if (registry == quarrystack::name::kDefaultRegistry) address = config::kLegacyIndexServer;
+  PW_TRY(store->Store({.Username = std::string(username), .Password = std::string(password), .ServerAddress = address}));
+  PW_TRY(config::Save(cfg, env));
+  platform::log::Printf("auth added to credential store at {}", cfg.Filename);
+  return platform::Ok();
+}
+
+}  // namespace
+
+Status Authenticate(std::string_view registry, std::string_view username, std::string_view password) {
+  if (username.empty() && password.empty()) return Unexpected(Error::New("username and password required"));
+  return StoreCredentials(registry, username, password);
+}
+
+Result<std::string> ReadPassword(io::Reader& r) {
+  io::BufferedReader buffered(r, 4096);
+  std::string password;
+  char piece[10];
+  for (;;) {
+    auto n = buffered.Read(std::span<char>(piece, sizeof piece));
+    if (!n) {
+      if (n.error().Message() == "EOF") break;
+      return Unexpected(n.error());
+    }
+    if (*n == 0) break;
+    password.append(piece, *n);
+  }
+  return password;
+}
+
+Status RunAuthWithInput(const Command& c, io::Reader& stdin_reader) {
+  const std::string username = c.GetString("username");
+  const std::string registry = c.GetString("registry");
+  std::string password = c.GetString("password");
+  const bool password_stdin = c.GetBool("password-stdin").value_or(false);
+
+  if (password_stdin) {
+    if (c.Changed("password")) {
+      return Unexpected(Error::New("--password flag must not be supplied along with --password-stdin"));
+    }
+    std::string read = PW_TRY(ReadPassword(stdin_reader));
+    if (!read.empty()) password = std::move(read);
+  } else if (!c.Changed("password")) {
+    return Unexpected(Error::New("flag --password must be supplied if not reading from stdin"));
+  }
+  // Line feeds only: a password piped with a CR LF line end keeps its CR.
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  return Authenticate(registry, username, password);
+}
+
+Status RunAuth(const Command& c) {
+  StdinReader in;
+  return RunAuthWithInput(c, in);
+}
 
 }  // namespace cmd
