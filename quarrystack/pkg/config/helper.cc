@@ -20,6 +20,9 @@ const json::Fields<HelperMessage>& JsonFields(const HelperMessage*) {
 
 namespace {
 
+// Stands in for a secret that a failing helper printed back.
+constexpr std::string_view kRedacted = "[REDACTED]";
+
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   size_t first = s.find_first_not_of(kSpace);
@@ -32,7 +35,8 @@ std::string_view TrimSpace(std::string_view s) {
 HelperProgram::HelperProgram(std::string_view suffix, platform::process::Runner& runner)
     : name_(std::string(kHelperProgramPrefix) + std::string(suffix)), runner_(runner) {}
 
-Result<std::string> HelperProgram::Run(std::string_view action, std::string input, std::string_view verb) const {
+Result<std::string> HelperProgram::Run(std::string_view action, std::string input, std::string_view verb,
+                                       std::string_view secret) const {
   auto out = runner_.Output({name_, {std::string(action)}, std::move(input)});
   if (out) return out;
 
@@ -46,14 +50,20 @@ Result<std::string> HelperProgram::Run(std::string_view action, std::string inpu
   } else if (trimmed == ErrCredentialsMissingUsername.Message()) {
     cause = ErrCredentialsMissingUsername;
   }
-  std::string message = fmt::format("error {} credentials - err: {}, out: `{}`", verb, cause.Message(), trimmed);
+  std::string shown(trimmed);
+  if (!secret.empty()) {
+    for (size_t at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at + kRedacted.size())) {
+      shown.replace(at, secret.size(), kRedacted);
+    }
+  }
+  std::string message = fmt::format("error {} credentials - err: {}, out: `{}`", verb, cause.Message(), shown);
   return Unexpected(platform::WithCause(std::move(message), cause));
 }
 
 Status HelperProgram::Store(const HelperMessage& msg) const {
   std::string input = PW_TRY(json::Marshal(msg));
   input.push_back('\n');
-  PW_TRY(Run("store", std::move(input), "storing"));
+  PW_TRY(Run("store", std::move(input), "storing", msg.Secret));
   return platform::Ok();
 }
 

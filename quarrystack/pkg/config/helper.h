@@ -42,7 +42,8 @@ class HelperProgram {
   const std::string& name() const { return name_; }
 
   // "store": the message as one line of JSON. Errors:
-  // "error storing credentials - err: <cause>, out: `<output>`".
+  // "error storing credentials - err: <cause>, out: `<output>`", with the
+  // secret replaced by "[REDACTED]" should the helper's output repeat it.
   platform::Status Store(const HelperMessage& msg) const;
   // "get": the server address as plain text. A helper that has nothing for
   // it gives an error that Is ErrCredentialsNotFound. Other failures:
@@ -55,8 +56,10 @@ class HelperProgram {
   platform::Result<std::map<std::string, std::string>> List() const;
 
  private:
-  // Runs action; on failure builds the error from the trimmed output.
-  platform::Result<std::string> Run(std::string_view action, std::string input, std::string_view verb) const;
+  // Runs action; on failure builds the error from the trimmed output, from
+  // which `secret` (when not empty) is kept out.
+  platform::Result<std::string> Run(std::string_view action, std::string input, std::string_view verb,
+                                    std::string_view secret = {}) const;
 
   std::string name_;
   platform::process::Runner& runner_;
