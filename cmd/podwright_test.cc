@@ -119,12 +119,19 @@ TEST_F(PodwrightTest, UnknownCommands) {
 }
 
 TEST_F(PodwrightTest, HandlersRunOnceRequiredFlagsAreGiven) {
-  // An empty value counts as given.
-  for (auto args : std::vector<std::vector<std::string>>{{"create", "-t", ""}, {"auth", "-u", "", "-r", "x"}}) {
-    auto r = Run(args);
+  // An empty value counts as given: the handler runs and fails on its own.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"create", "-t", ""}, "Error: not implemented yet\n"},
+      {{"auth", "-u", "", "-r", "x"}, "Error: flag --password must be supplied if not reading from stdin\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: not implemented yet\n");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
