@@ -14,6 +14,7 @@
 
 #include "platform/http/http.h"
 #include "testsupport/httptest/env.h"
+#include "testsupport/httptest/h2server.h"
 #include "testsupport/httptest/proxy.h"
 #include "testsupport/httptest/server.h"
 #include "testsupport/httptest/sockets.h"
@@ -24,6 +25,7 @@ namespace {
 
 using testsupport::httptest::BlackholeListener;
 using testsupport::httptest::ConnectProxy;
+using testsupport::httptest::H2Server;
 using testsupport::httptest::ScopedEnv;
 using testsupport::httptest::Server;
 using testsupport::httptest::SilentServer;
@@ -600,6 +602,84 @@ TEST_F(TlsTest, PublicRegistryThroughConnectProxyWithTestCa) {
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(*ReadBody(**plain), "proxied");
   EXPECT_EQ(proxy.Requested().back(), "http://mirror.test/v2/");
+}
+
+// HTTP/2 on TLS: negotiated, streamed with flow control while the reader
+// lags, cancelled stream by stream without losing the connection.
+TEST_F(TlsTest, Http2StreamsBothWays) {
+  constexpr int64_t kSize = 64 << 20;
+  const std::string docroot = ca_->dir() + "/htdocs";
+  std::filesystem::create_directory(docroot);
+  {
+    std::FILE* f = std::fopen((docroot + "/blob").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> chunk(kChunk);
+    for (int64_t i = 0; i < kSize / static_cast<int64_t>(kChunk); ++i) {
+      FillChunk(chunk.data(), static_cast<uint64_t>(i));
+      std::fwrite(chunk.data(), 1, kChunk, f);
+    }
+    std::fclose(f);
+  }
+  auto cert = ca_->Issue({"localhost"});
+  ASSERT_TRUE(cert);
+  auto h2 = H2Server::Start(docroot, cert->cert_file, cert->key_file);
+  if (!h2) GTEST_SKIP() << "nghttpd is not available";
+  env_.Set("SSL_CERT_FILE", ca_->ca_file());
+  auto t = NewTransport();
+
+  {
+    SCOPED_TRACE("download with a slow reader");
+    auto resp = t->RoundTrip(MakeRequest("GET", h2->Url("/blob")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ((*resp)->proto, "HTTP/2");
+    EXPECT_EQ((*resp)->status, "200 OK");
+    EXPECT_EQ((*resp)->content_length, kSize);
+    Sha256 h;
+    std::vector<char> buf(kChunk);
+    auto first = (*resp)->body->Read(std::span<char>(buf.data(), 10));
+    ASSERT_TRUE(first);
+    h.Update(buf.data(), *first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the transfer fills its buffer and pauses
+    for (;;) {
+      auto n = (*resp)->body->Read(buf);
+      if (!n) {
+        ASSERT_TRUE(Is(n.error(), io::ErrEOF)) << n.error().Message();
+        break;
+      }
+      h.Update(buf.data(), *n);
+    }
+    EXPECT_EQ(h.count(), kSize);
+    EXPECT_EQ(h.Hex(), PatternHash(kSize));
+  }
+  {
+    SCOPED_TRACE("closing a stream early, then the next request");
+    auto resp = t->RoundTrip(MakeRequest("GET", h2->Url("/blob")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::vector<char> buf(1000);
+    ASSERT_TRUE((*resp)->body->Read(buf));
+    ASSERT_TRUE((*resp)->body->Close());
+    auto missing = t->RoundTrip(MakeRequest("GET", h2->Url("/missing")));
+    ASSERT_TRUE(missing) << missing.error().Message();
+    EXPECT_EQ((*missing)->status, "404 Not Found");
+  }
+  for (bool known_length : {true, false}) {
+    SCOPED_TRACE(known_length ? "upload with a length" : "upload without a length");
+    constexpr int64_t kUp = 8 << 20;
+    auto req = MakeRequest("PUT", h2->Url("/echo"));
+    req.body = std::make_unique<PatternReader>(kUp);
+    req.content_length = known_length ? kUp : -1;
+    auto resp = t->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    Sha256 h;
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      auto n = (*resp)->body->Read(buf);
+      if (!n) break;
+      h.Update(buf.data(), *n);
+    }
+    EXPECT_EQ(h.count(), kUp);
+    EXPECT_EQ(h.Hex(), PatternHash(kUp));
+  }
 }
 
 }  // namespace
