@@ -567,6 +567,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
     return fail(Errorf("unsupported protocol scheme \"{}\"", req.url.scheme));
   }
   if (req.url.host.empty()) return fail(Error::New("http: no Host in request URL"));
+  if (!req.ctx) req.ctx = Context::Background();
   if (Error e = req.ctx->Err()) return fail(e);
   auto proxy = internal::ProxyFor(req.url, options_->getenv);
   if (!proxy) return fail(proxy.error());

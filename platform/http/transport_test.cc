@@ -275,6 +275,10 @@ TEST_F(TransportTest, StreamsOneGibDownloadWithBoundedMemory) {
   EXPECT_EQ((*resp)->content_length, kGiB);
   Sha256 h;
   std::vector<char> buf(kChunk);
+  auto first = (*resp)->body->Read(std::span<char>(buf.data(), 10));
+  ASSERT_TRUE(first);
+  h.Update(buf.data(), *first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the transfer fills its buffer and pauses
   for (;;) {
     auto n = (*resp)->body->Read(buf);
     if (!n) {
