@@ -62,7 +62,7 @@ std::string ParseMessage(const std::exception& e) {
     size_t end = msg.find("] ");
     if (end != std::string_view::npos) msg.remove_prefix(end + 2);
   }
-  return "json: " + std::string(msg);
+  return fmt::format("json: {}", msg);
 }
 
 }  // namespace
@@ -103,8 +103,7 @@ const char* KindName(const Value& v) {
 }
 
 Error TypeError(const Value& v, const std::string& path, std::string_view type) {
-  std::string kind = KindName(v);
-  if (v.is_number()) kind += " " + v.dump();
+  std::string kind = v.is_number() ? fmt::format("number {}", v.dump()) : std::string(KindName(v));
   if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", kind, type);
   return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, path, type);
 }
