@@ -74,6 +74,40 @@ TEST(CompressedToLayerTest, BrokenGzipFailsAndClosesTheBlob) {
   EXPECT_EQ(counts->closes.load(), 2);
 }
 
+// A blob whose stream fails on its first read and counts its closes.
+class UnreadableBlob : public CompressedLayer {
+ public:
+  platform::Result<std::unique_ptr<io::ReadCloser>> Compressed() override {
+    class Failing : public io::ReadCloser {
+     public:
+      explicit Failing(UnreadableBlob* owner) : owner_(owner) {}
+      platform::Result<size_t> Read(std::span<char>) override { return platform::Unexpected(owner_->err); }
+      platform::Status Close() override {
+        ++owner_->closes;
+        return platform::Ok();
+      }
+
+     private:
+      UnreadableBlob* owner_;
+    };
+    return std::make_unique<Failing>(this);
+  }
+  platform::Result<Hash> Digest() override { return Hash{}; }
+  platform::Result<types::MediaType> MediaType() override { return types::MediaType(types::OCIGzipLayer); }
+  platform::Result<int64_t> Size() override { return 0; }
+  platform::Error err = platform::Error::New("disk gone");
+  int closes = 0;
+};
+
+TEST(CompressedToLayerTest, ReadFailureWhilePeekingClosesTheBlob) {
+  auto inner = std::make_shared<UnreadableBlob>();
+  auto l = CompressedToLayer(inner);
+  auto u = l->Uncompressed();
+  ASSERT_FALSE(u.has_value());
+  EXPECT_TRUE(u.error().SameAs(inner->err));
+  EXPECT_EQ(inner->closes, 1);
+}
+
 // A compressed layer that knows its DiffID and its descriptor.
 class KnowingLayer : public MemoryCompressedLayer, public withDiffID, public withDescriptor, public withExists {
  public:
