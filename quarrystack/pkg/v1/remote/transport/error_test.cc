@@ -82,7 +82,7 @@ TEST(ErrorTest, Temporary) {
   };
   auto diag = [](std::vector<std::string> codes) {
     std::string s = R"({"errors":[)";
-    for (size_t i = 0; i < codes.size(); ++i) s += (i ? "," : "") + R"({"code":")" + codes[i] + R"(","message":"m"})";
+    for (size_t i = 0; i < codes.size(); ++i) s += std::string(i ? "," : "") + R"({"code":")" + codes[i] + R"(","message":"m"})";
     return s + "]}";
   };
   const std::vector<Case> cases = {

@@ -13,20 +13,30 @@ namespace http = platform::http;
 namespace io = platform::io;
 using std::chrono::nanoseconds;
 
-// A body that records whether it was closed and how much was read.
+// What became of a response body (it outlives the body).
+struct BodyState {
+  bool closed = false;
+  size_t remaining = 0;
+};
+
 class TrackedBody final : public io::ReadCloser {
  public:
-  explicit TrackedBody(std::string data) : r_(std::move(data)) {}
-  platform::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  TrackedBody(std::string data, std::shared_ptr<BodyState> state) : r_(std::move(data)), state_(std::move(state)) {
+    state_->remaining = r_.Remaining();
+  }
+  platform::Result<size_t> Read(std::span<char> buf) override {
+    auto n = r_.Read(buf);
+    state_->remaining = r_.Remaining();
+    return n;
+  }
   platform::Status Close() override {
-    closed = true;
+    state_->closed = true;
     return platform::Ok();
   }
-  size_t Remaining() const { return r_.Remaining(); }
-  bool closed = false;
 
  private:
   io::BytesReader r_;
+  std::shared_ptr<BodyState> state_;
 };
 
 // Answers each request with the next scripted outcome (the last repeats) and
@@ -49,15 +59,14 @@ class ScriptedTransport final : public http::RoundTripper {
     if (o.status == 0) return platform::Unexpected(o.err);
     auto resp = std::make_unique<http::Response>();
     resp->status_code = o.status;
-    auto body = std::make_unique<TrackedBody>(o.body);
-    bodies.push_back(body.get());
-    resp->body = std::move(body);
+    bodies.push_back(std::make_shared<BodyState>());
+    resp->body = std::make_unique<TrackedBody>(o.body, bodies.back());
     resp->request = std::make_shared<http::Request>(req.Clone());
     return resp;
   }
 
   std::vector<std::string> bodies_sent;
-  std::vector<TrackedBody*> bodies;  // owned by the responses
+  std::vector<std::shared_ptr<BodyState>> bodies;
 
  private:
   std::mutex mu_;
@@ -102,7 +111,7 @@ TEST(RetryTransportTest, StatusInCodesIsRetriedAndTheLastResponseComesBackConsum
   EXPECT_TRUE(inner->bodies[0]->closed);
   EXPECT_TRUE(inner->bodies[1]->closed);
   EXPECT_FALSE(inner->bodies[2]->closed) << "the caller closes the last response";
-  EXPECT_EQ(inner->bodies[2]->Remaining(), 0u);
+  EXPECT_EQ(inner->bodies[2]->remaining, 0u);
   // The caller's own check then has no body to show.
   EXPECT_EQ(CheckError(**resp, {200}).Message(), "GET https://reg.example/v2/: unexpected status code 503 Service Unavailable");
   (void)(*resp)->body->Close();
