@@ -175,11 +175,11 @@ class Transfer {
   Transfer(std::shared_ptr<Pool> pool, std::unique_ptr<Lane> lane, std::shared_ptr<const TransportOptions> options,
            Request& req)
       : pool_(std::move(pool)),
-        lane_(std::move(lane)),
         options_(std::move(options)),
         ctx_(req.ctx),
         method_(req.method),
         scheme_(req.url.scheme),
+        lane_(std::move(lane)),
         body_(std::move(req.body)),
         content_length_(req.content_length) {}
 
@@ -224,17 +224,22 @@ class Transfer {
     if (!lane_) return;
     if (attached_) curl_multi_remove_handle(lane_->multi.get(), lane_->easy.get());
     attached_ = false;
+    // Forget the pointers into this transfer (error buffer, callback data);
+    // the lane's connection stays in its multi handle.
+    curl_easy_reset(lane_->easy.get());
     if (reuse) pool_->Put(std::move(lane_));
     lane_.reset();
   }
 
   // Constant after construction.
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Lane> lane_;
   std::shared_ptr<const TransportOptions> options_;
   ContextPtr ctx_;
   std::string method_;
   std::string scheme_;
+
+  // Null once released to the pool or dropped.
+  std::unique_ptr<Lane> lane_;
 
   std::unique_ptr<io::ReadCloser> body_;
   int64_t content_length_;
