@@ -561,16 +561,7 @@ TEST_F(TlsTest, TrustComesFromSslCertFileOrInsecureMode) {
   for (const char* var : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     SCOPED_TRACE(var);
     ScopedEnv env;
-    if (std::string(var) == "SSL_CERT_FILE") {
-      env.Set(var, ca_->ca_file());
-    } else {
-      // A hashed directory, as c_rehash would make it.
-      std::string dir = ca_->dir() + "/certs";
-      std::filesystem::create_directory(dir);
-      std::filesystem::copy_file(ca_->ca_file(), dir + "/ca.pem");
-      ASSERT_EQ(std::system(("openssl rehash " + dir + " >/dev/null 2>&1").c_str()), 0);
-      env.Set(var, dir);
-    }
+    env.Set(var, std::string(var) == "SSL_CERT_FILE" ? ca_->ca_file() : ca_->ca_dir());
     auto resp = DefaultTransport()->RoundTrip(MakeRequest("GET", url));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(*ReadBody(**resp), "registry " + server_->HostPort());

@@ -91,6 +91,13 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
                                      {NID_subject_key_identifier, "hash"}}));
   ca->ca_file_ = ca->dir_ + "/ca.pem";
   PW_TRY(WritePem(ca->ca_file_, ca->keys_->cert.get(), nullptr));
+  ca->ca_dir_ = ca->dir_ + "/certs";
+  std::error_code ec;
+  std::filesystem::create_directory(ca->ca_dir_, ec);
+  if (ec) return Unexpected(Errorf("cannot create {}: {}", ca->ca_dir_, ec.message()));
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(ca->keys_->cert.get()));
+  PW_TRY(WritePem(ca->ca_dir_ + hashed, ca->keys_->cert.get(), nullptr));
   return ca;
 }
 

@@ -2,7 +2,8 @@
 // made at run time, and server certificates it signs, all written as PEM
 // files into a temporary directory that goes away with the object.
 //
-// Trust it by pointing SSL_CERT_FILE at ca_file() (see env.h).
+// Trust it by pointing SSL_CERT_FILE at ca_file(), or SSL_CERT_DIR at
+// ca_dir() (see env.h).
 #pragma once
 
 #include <memory>
@@ -30,6 +31,9 @@ class TestCa {
                                const std::vector<std::string>& ips = {"127.0.0.1"});
 
   const std::string& ca_file() const { return ca_file_; }
+  // A directory holding the CA under its subject hash ("<hash>.0"), the
+  // form SSL_CERT_DIR expects.
+  const std::string& ca_dir() const { return ca_dir_; }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -38,6 +42,7 @@ class TestCa {
 
   std::string dir_;
   std::string ca_file_;
+  std::string ca_dir_;
   std::unique_ptr<Keys> keys_;
   int issued_ = 0;
 };
