@@ -171,13 +171,19 @@ class RoundTripper {
   virtual ~RoundTripper() = default;
   // Sends one request and returns the response headers with a streaming body.
   // A non-2xx status is not an error here. Safe for concurrent use.
+  // The transport closes req.body on every path. A done req.ctx ends the
+  // request promptly, also while its response body is being read.
   virtual Result<std::unique_ptr<Response>> RoundTrip(Request req) = 0;
 };
 using TransportPtr = std::shared_ptr<RoundTripper>;
 
 // Sends requests through a transport, following redirects: 301, 302 and 303
-// become GET without a body; 307 and 308 resend the body (through get_body);
-// at most 10 hops.
+// become GET without a body; 307 and 308 resend the body (through get_body;
+// without it a request that had a body fails); at most 10 hops, then the
+// error "stopped after 10 redirects". Each hop passes through the transport
+// again. A redirect without Location is the response. Authorization and
+// cookies the caller set are dropped when a redirect leaves the host (or its
+// subdomains). Errors are UrlErrors (a transport's other errors are wrapped).
 class Client {
  public:
   explicit Client(TransportPtr transport) : transport_(std::move(transport)) {}
@@ -210,7 +216,9 @@ struct TransportOptions {
 // HTTP_PROXY/http_proxy (http) unless NO_PROXY/no_proxy excludes the host;
 // requests to localhost and loopback addresses never use a proxy. Trust
 // anchors come from SSL_CERT_FILE and SSL_CERT_DIR when set. Redirects are
-// not followed. Failures are UrlErrors. Safe for concurrent use.
+// not followed. Failures are UrlErrors; reading a response body fails with a
+// NetError or the request context's error, and a failed body stays failed.
+// Safe for concurrent use.
 TransportPtr NewTransport(TransportOptions options = {});
 // The process-wide transport whose connection pool every client shares.
 const TransportPtr& DefaultTransport();

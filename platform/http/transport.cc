@@ -411,7 +411,11 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
 
 curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(self);
-  curl_socket_t fd = socket(addr->family, addr->socktype, addr->protocol);
+  int type = addr->socktype;
+#ifdef SOCK_CLOEXEC
+  type |= SOCK_CLOEXEC;  // helper programs we start must not inherit connections
+#endif
+  curl_socket_t fd = socket(addr->family, type, addr->protocol);
   if (fd != CURL_SOCKET_BAD) t->sockets_.push_back(fd);
   return fd;
 }
