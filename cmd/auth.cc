@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "cmd/handlers.h"
+#include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "quarrystack/pkg/config/config.h"
 #include "quarrystack/pkg/config/store.h"
@@ -29,7 +29,10 @@ class StdinReader final : public io::Reader {
     if (buf.empty()) return 0;
     size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
     if (n > 0) return n;
-    if (std::ferror(stdin)) return Unexpected(platform::Errorf("read /dev/stdin: {}", std::strerror(errno)));
+    if (std::ferror(stdin)) {
+      return Unexpected(Error::Make<platform::fs::PathError>("read", "/dev/stdin",
+                                                             Error::Make<platform::fs::SyscallError>(errno)));
+    }
     return Unexpected(io::ErrEOF);
   }
 };

@@ -148,6 +148,14 @@ TEST_F(AuthCommandTest, Failures) {
   EXPECT_NE(::stat(config_.Join("config.json").c_str(), &st), 0);  // nothing written
 }
 
+TEST_F(AuthCommandTest, UnreadableStandardInput) {
+  // Standard input closed: the read fails with something other than EOF.
+  auto r = testsupport::Run({"/bin/sh", "-c", "exec \"$0\" auth -u me --password-stdin -r myreg:5000 <&-", PODWRIGHT_BINARY},
+                            {.env = {"HOME=" + home_.path(), "DOCKER_CONFIG=" + config_.path()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: read /dev/stdin: bad file descriptor\n");
+}
+
 TEST_F(AuthCommandTest, BadConfigurationIsReportedAndLeftAlone) {
   const std::string bad = "{\"auths\": {\"x\": {\"auth\": \"bm9jb2xvbg==\"}}}";
   WriteFile(config_.Join("config.json"), bad);
