@@ -76,4 +76,10 @@ platform::Status Data(const std::optional<std::string>& data, const v1::Hash& di
   return platform::Ok();
 }
 
+platform::Status Descriptor(const v1::Descriptor& d) {
+  std::optional<std::string> data;
+  if (!d.Data.empty()) data.emplace(d.Data.begin(), d.Data.end());
+  return Data(data, d.Digest, d.Size);
+}
+
 }  // namespace quarrystack::internal::verify

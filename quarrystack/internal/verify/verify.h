@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "quarrystack/pkg/v1/hash.h"
+#include "quarrystack/pkg/v1/manifest.h"
 
 namespace quarrystack::internal::verify {
 
@@ -53,5 +54,9 @@ platform::Result<std::unique_ptr<platform::io::ReadCloser>> ReadCloser(std::uniq
 // SHA-256 differs from digest (whatever algorithm digest names); "error
 // verifying Size; got %d, want %d" when their length differs from size.
 platform::Status Data(const std::optional<std::string>& data, const v1::Hash& digest, int64_t size);
+
+// Data() for the record's embedded bytes, digest and size. The record keeps
+// its bytes in a vector, where an empty one stands for none.
+platform::Status Descriptor(const v1::Descriptor& d);
 
 }  // namespace quarrystack::internal::verify

@@ -135,5 +135,21 @@ TEST(VerifyTest, Data) {
   }
 }
 
+TEST(VerifyTest, Descriptor) {
+  const std::string bytes = "abc";
+  v1::Descriptor d;
+  d.Digest = Sha(bytes);
+  d.Size = 4;
+  auto st = Descriptor(d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error verifying descriptor; Data == nil");
+  d.Data.assign(bytes.begin(), bytes.end());
+  st = Descriptor(d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "error verifying Size; got 3, want 4");
+  d.Size = 3;
+  EXPECT_TRUE(Descriptor(d));
+}
+
 }  // namespace
 }  // namespace quarrystack::internal::verify
