@@ -103,7 +103,9 @@ std::string Diagnostic::String() const {
 std::string Error::Message() const {
   std::string prefix;
   if (Request) {
-    prefix = fmt::format("{} {}: ", Request->method, internal::redact::URL(Request->url).String());
+    // A password in the URL's user information is hidden as in the HTTP
+    // client's own errors.
+    prefix = fmt::format("{} {}: ", Request->method, http::UrlError::Shown(internal::redact::URL(Request->url)));
   }
   switch (Errors.size()) {
     case 0: {

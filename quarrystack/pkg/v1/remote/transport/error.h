@@ -51,7 +51,9 @@ struct Diagnostic {
 // The error of a registry response with an unexpected status. Find it with
 // platform::As<transport::Error>(err) to test StatusCode.
 //
-// Message: "<METHOD> <redacted URL>: " when Request is set, then one
+// Message: "<METHOD> <redacted URL>: " when Request is set (query values
+// other than scope, service, mount, from, digest, n and last, and a password
+// in the URL, hidden), then one
 // diagnostic's String, "multiple errors returned: " and all of them joined by
 // "; ", or "unexpected status code <code> <reason>" (with ": <body>" when the
 // body was not empty, or a hint for HEAD requests).

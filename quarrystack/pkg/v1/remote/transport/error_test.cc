@@ -56,6 +56,8 @@ TEST(ErrorTest, Messages) {
        "https://auth.example/token?scope=repository%3Ateam%2Fapp%3Apull&service=reg&account=me",
        "GET https://auth.example/token?account=REDACTED&scope=repository%3Ateam%2Fapp%3Apull&service=reg: "
        "unexpected status code 401 Unauthorized"},
+      {"password hidden", 404, "", "GET", "https://me:pw@reg.example/v2/",
+       "GET https://me:***@reg.example/v2/: unexpected status code 404 Not Found"},
       {"no request", 500, "", "", "", "unexpected status code 500 Internal Server Error"},
       {"JSON without errors member reads as text", 500, R"({"message":"x"})", "GET", kUrl,
        "GET " + kUrl + R"(: unexpected status code 500 Internal Server Error: {"message":"x"})"},

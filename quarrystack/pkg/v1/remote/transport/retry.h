@@ -12,6 +12,10 @@ namespace quarrystack::v1::remote::transport {
 
 using Backoff = internal::retry::Backoff;
 using Predicate = internal::retry::Predicate;
+using internal::retry::Ever;
+using internal::retry::IsTemporary;
+using internal::retry::Never;
+using internal::retry::Retry;
 
 struct RetryOptions {
   Backoff backoff{.Duration = std::chrono::milliseconds(100), .Factor = 3.0, .Jitter = 0.1, .Steps = 3};
