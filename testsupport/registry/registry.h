@@ -12,9 +12,13 @@
 // `htpasswd -Bbn`) and TLS (a certificate and key in PEM files that the
 // caller made, e.g. with testsupport/httptest). Start returns once
 // `GET /v2/` answers (200, or 401 with authentication). The process gets
-// SIGTERM when the test process dies, so no server outlives a crashed test.
+// SIGTERM when the thread that started it ends (in a test, the process), so
+// no server outlives a crashed test: start it from a thread that lives as
+// long as the server.
 // Also usable as the peer for skopeo/umoci cross-checks: point them at
-// host() (with --tls-verify=false / --dest-tls-verify=false for plain http).
+// host() (with --tls-verify=false / --dest-tls-verify=false for plain http),
+// e.g. RunProgram({"/usr/bin/skopeo", "copy", "--dest-tls-verify=false",
+//           "oci:" + layout + ":latest", "docker://" + reg->host() + "/team/app:v1"}).
 //
 // Not thread-safe; one object per server. Linux only.
 #pragma once
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -73,5 +78,10 @@ class Registry {
   bool tls_ = false;
   pid_t pid_ = -1;
 };
+
+// Runs a program (argv[0] is its path; no shell, no standard input) and
+// gives its standard output, or an error naming its exit status and standard
+// error. For skopeo/umoci/htpasswd calls in tests.
+platform::Result<std::string> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace testsupport::registry

@@ -36,5 +36,25 @@ TEST(RegistryFixtureTest, MissingBinaryFails) {
   EXPECT_NE(reg.error().Message().find("exited at start"), std::string::npos) << reg.error().Message();
 }
 
+// The recipe for cross-checks with independent clients: umoci makes an
+// image, skopeo pushes it to the fixture and reads it back.
+TEST(RegistryFixtureTest, ServesSkopeo) {
+  auto reg = Registry::Start();
+  ASSERT_TRUE(reg) << reg.error().Message();
+  const std::string layout = (*reg)->dir() + "/oci";
+  ASSERT_TRUE(RunProgram({"/usr/bin/umoci", "init", "--layout", layout}));
+  ASSERT_TRUE(RunProgram({"/usr/bin/umoci", "new", "--image", layout + ":latest"}));
+  const std::string ref = "docker://" + (*reg)->host() + "/team/app:v1";
+  auto copied = RunProgram({"/usr/bin/skopeo", "copy", "--dest-tls-verify=false", "oci:" + layout + ":latest", ref});
+  ASSERT_TRUE(copied) << copied.error().Message();
+  auto tags = RunProgram({"/usr/bin/skopeo", "list-tags", "--tls-verify=false", "docker://" + (*reg)->host() + "/team/app"});
+  ASSERT_TRUE(tags) << tags.error().Message();
+  EXPECT_NE(tags->find("\"v1\""), std::string::npos) << *tags;
+
+  auto failed = RunProgram({"/usr/bin/skopeo", "inspect", "--tls-verify=false", "docker://" + (*reg)->host() + "/no/such"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("skopeo failed"), std::string::npos) << failed.error().Message();
+}
+
 }  // namespace
 }  // namespace testsupport::registry
