@@ -492,7 +492,9 @@ Error Transfer::Drive(bool (Transfer::*ready)() const) {
       if (Error e = CompletionError()) {
         failed_ = e;
         Release(false);
-        return e;
+        // What arrived before the failure is still delivered (headers, the
+        // start of a body); the failure comes after it.
+        return (this->*ready)() ? Error() : e;
       }
       // Everything has arrived (a paused transfer cannot finish): the lane
       // and its connection can serve the next request now.
@@ -511,14 +513,15 @@ Status Transfer::WaitHeaders() {
 Result<size_t> Transfer::Read(std::span<char> out) {
   if (out.empty()) return 0;
   if (Pending() == 0) {
+    if (failed_) return Unexpected(failed_);
     if (done_) return Unexpected(io::ErrEOF);
-    if (!lane_) return Unexpected(failed_ ? failed_ : Error(io::ErrClosedPipe));
+    if (!lane_) return Unexpected(io::ErrClosedPipe);
     if (paused_) {
       paused_ = false;
       curl_easy_pause(lane_->easy.get(), CURLPAUSE_CONT);
     }
     PW_RETURN_IF_ERROR(Drive(&Transfer::DataReady));
-    if (Pending() == 0) return Unexpected(io::ErrEOF);
+    if (Pending() == 0) return Unexpected(failed_ ? failed_ : Error(io::ErrEOF));
   }
   size_t n = std::min(out.size(), Pending());
   std::memcpy(out.data(), buf_.data() + buf_pos_, n);

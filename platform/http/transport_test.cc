@@ -409,6 +409,25 @@ TEST_F(TransportTest, ErrorsNameOperationAndUrlAndSayWhetherTemporary) {
   EXPECT_THAT(eof.error().Message(), HasSubstr(fmt::format("Put \"http://u:***@127.0.0.1:{}/x\": ", port)));
   EXPECT_THAT(eof.error().Message(), ::testing::Not(HasSubstr("secret")));
 
+  // A body cut short of its Content-Length fails as an unexpected end.
+  int short_port = 0;
+  int sfd = testsupport::httptest::ListenLoopback(4, short_port);
+  std::thread truncating([sfd] {
+    int c = accept(sfd, nullptr, nullptr);
+    char buf[1024];
+    (void)!read(c, buf, sizeof buf);
+    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    (void)!write(c, answer.data(), answer.size());
+    close(c);
+  });
+  auto truncated = NewTransport()->RoundTrip(MakeRequest("GET", fmt::format("http://127.0.0.1:{}/blob", short_port)));
+  truncating.join();
+  close(sfd);
+  ASSERT_TRUE(truncated) << truncated.error().Message();
+  auto body = io::ReadAll(*(*truncated)->body);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), io::ErrUnexpectedEOF)) << body.error().Message();
+
   auto ftp = NewTransport()->RoundTrip(MakeRequest("GET", "ftp://h/x"));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().Message(), "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"");
