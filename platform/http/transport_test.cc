@@ -530,16 +530,26 @@ TEST_F(TransportTest, CancellationEndsHangingRequestsPromptly) {
   release = true;
 }
 
-TEST_F(TransportTest, TlsHandshakeTimeout) {
+TEST_F(TransportTest, ConnectAndTlsHandshakeTimeLimits) {
   SilentServer silent;  // accepts TCP, never answers the TLS hello
+  BlackholeListener blackhole;
   TransportOptions options;
   options.tls_handshake_timeout = std::chrono::milliseconds(200);
-  const std::string url = fmt::format("https://127.0.0.1:{}/v2/", silent.port());
-  auto resp = NewTransport(options)->RoundTrip(MakeRequest("GET", url));
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", url));
-  EXPECT_EQ(DeclaredTemporary(resp.error()), true);
-  EXPECT_TRUE(As<UrlError>(resp.error())->Timeout());
+  options.connect_timeout = std::chrono::milliseconds(300);
+  auto t = NewTransport(options);
+
+  const std::string tls_url = fmt::format("https://127.0.0.1:{}/v2/", silent.port());
+  auto tls = t->RoundTrip(MakeRequest("GET", tls_url));
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", tls_url));
+  EXPECT_EQ(DeclaredTemporary(tls.error()), true);
+  EXPECT_TRUE(As<UrlError>(tls.error())->Timeout());
+
+  auto connect = t->RoundTrip(MakeRequest("GET", blackhole.Url("/v2/")));
+  ASSERT_FALSE(connect);
+  EXPECT_THAT(connect.error().Message(), HasSubstr("Get \"" + blackhole.Url("/v2/") + "\": "));
+  EXPECT_EQ(DeclaredTemporary(connect.error()), true);
+  EXPECT_TRUE(As<UrlError>(connect.error())->Timeout()) << connect.error().Message();
 }
 
 class TlsTest : public TransportTest {
