@@ -120,7 +120,7 @@ std::unique_ptr<Command> NewRootCommand() {
   create.AddTextFlag("package", 'p', "", "The Location of the compiled UE Project");
   create.AddTextFlag("tag", 't', "",
                      "The container registry and tag for the container to be pushed to eg "
-                     "http://registry.example:5000/project:latest");
+                     "localhost:5000/project:latest");
   create.AddTextFlag("temp-folder", 'd', "", "The temporary folder to use");
   create.AddTextFlag("temp-file", 'n', "project.tar.gz", "The temporary filename to use default ");
   create.AddTextFlag("base-container-override", 0, "", "Overrides the base container Image to use");
