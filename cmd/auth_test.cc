@@ -9,17 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "quarrystack/pkg/config/config.h"
+#include "testsupport/common/common.h"
 #include "testsupport/credhelper/credhelper.h"
-#include "testsupport/process_runner/process_runner.h"
 #include "testsupport/registry/registry.h"
 
 namespace cmd {
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using testsupport::credhelper::FakeHelper;
-using testsupport::credhelper::ReadFile;
-using testsupport::credhelper::TempDir;
-using testsupport::credhelper::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -1,30 +1,21 @@
 // Runs the built program as a user would.
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "testsupport/process_runner/process_runner.h"
+#include "testsupport/common/common.h"
 
 namespace cmd {
 namespace {
 
 class PodwrightTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "podwright_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   testsupport::RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), PODWRIGHT_BINARY);
-    return testsupport::Run(args, {.cwd = dir_});
+    return testsupport::Run(args, {.cwd = dir_.path()});
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(PodwrightTest, RootAloneShowsBannerAndCommands) {
@@ -60,7 +51,7 @@ TEST_F(PodwrightTest, CommandHelpGoesToStdout) {
     EXPECT_TRUE(r.out.starts_with("To build and push a UE Application Pixel Streaming container for use with Quorvane\n\n"
                                   "Usage:\n  podwright create [flags]\n\nFlags:\n"))
         << r.out;
-    std::string wd = std::filesystem::canonical(dir_).string();
+    std::string wd = std::filesystem::canonical(dir_.path()).string();
     EXPECT_NE(r.out.find("(default \"" + wd + "/project\")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(default \"" + wd + "/.temp\")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  -t, --tag string"), std::string::npos);
@@ -138,8 +129,8 @@ TEST_F(PodwrightTest, HandlersRunOnceRequiredFlagsAreGiven) {
 TEST_F(PodwrightTest, BashCompletionInARealShell) {
   auto script = Run({"completion", "bash"});
   ASSERT_EQ(script.exit_code, 0);
-  std::string path = dir_ + "/podwright.bash";
-  std::ofstream(path) << script.out;
+  std::string path = dir_.Join("podwright.bash");
+  testsupport::WriteFile(path, script.out);
 
   struct Case {
     std::string words;  // the COMP_WORDS after the program, in bash syntax
@@ -160,7 +151,7 @@ TEST_F(PodwrightTest, BashCompletionInARealShell) {
                       "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
                       "_podwright_complete\n"
                       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    auto r = testsupport::Run({"/bin/bash", "--norc", "--noprofile", "-c", cmd}, {.cwd = dir_});
+    auto r = testsupport::Run({"/bin/bash", "--norc", "--noprofile", "-c", cmd}, {.cwd = dir_.path()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.want) << r.err;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "testsupport/common/common.h"
 #include "testsupport/packages/packages.h"
 
 namespace uescanner {
@@ -209,14 +210,14 @@ class FailingListFs : public platform::fs::FileSystemWrapper {
 
 TEST(ScanTest, ListingFailureStopsTheSearch) {
   TempDir dir;
-  MakeLinuxPackage(dir / "b");
-  std::filesystem::create_directories(dir / "a");
-  FailingListFs fs(dir / "a");
+  MakeLinuxPackage(dir.Join("b"));
+  std::filesystem::create_directories(dir.Join("a"));
+  FailingListFs fs(dir.Join("a"));
   UEScanner s;
   auto st = s.CheckForRequiredFiles(dir.path(), {.fs = &fs});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "Unable to get a list of files from the directory: open " + (dir / "a") + ": permission denied");
+            "Unable to get a list of files from the directory: open " + (dir.Join("a")) + ": permission denied");
 }
 
 TEST(ScanTest, EarlierResultsAreKept) {
@@ -227,7 +228,7 @@ TEST(ScanTest, EarlierResultsAreKept) {
   UEScanner s;
   s.EntryPointPath = "/given/Game.sh";
   ASSERT_TRUE(s.CheckForRequiredFiles(dir.path()));
-  ASSERT_TRUE(s.LinuxProjectCheck(dir / "Game.sh"));
+  ASSERT_TRUE(s.LinuxProjectCheck(dir.Join("Game.sh")));
   EXPECT_EQ(s.EntryPointPath, "/given/Game.sh");
   EXPECT_EQ(s.SourceFolder, "");
   EXPECT_EQ(s.OSType, "");

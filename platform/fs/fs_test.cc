@@ -5,36 +5,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "testsupport/common/common.h"
 
 namespace platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "fs_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& p, const std::string& data) {
-  stdfs::create_directories(stdfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // A file system whose listing of one directory fails.
 class FailingListFs : public FileSystemWrapper {
@@ -75,12 +56,12 @@ std::string Render(const std::vector<Visit>& v) {
 
 TEST(WalkTest, OrderLinksAndSkip) {
   TempDir dir;
-  WriteFile(dir / "b/z", "z");
-  WriteFile(dir / "b/a", "a");
-  WriteFile(dir / "B", "upper sorts first");
-  WriteFile(dir / "a.txt", "x");
-  WriteFile(dir / "c/inner/f", "f");
-  stdfs::create_directory_symlink(dir / "c", dir / "link");
+  WriteFile(dir.Join("b/z"), "z");
+  WriteFile(dir.Join("b/a"), "a");
+  WriteFile(dir.Join("B"), "upper sorts first");
+  WriteFile(dir.Join("a.txt"), "x");
+  WriteFile(dir.Join("c/inner/f"), "f");
+  stdfs::create_directory_symlink(dir.Join("c"), dir.Join("link"));
   EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f link:l ");
 
   // SkipDir on a directory skips its contents; on a file, the rest of its directory.
@@ -104,19 +85,19 @@ TEST(WalkTest, OrderLinksAndSkip) {
 
 TEST(WalkTest, ErrorsGoToTheCallback) {
   TempDir dir;
-  WriteFile(dir / "a/f", "f");
-  WriteFile(dir / "b", "b");
-  FailingListFs fs(dir / "a");
+  WriteFile(dir.Join("a/f"), "f");
+  WriteFile(dir.Join("b"), "b");
+  FailingListFs fs(dir.Join("a"));
   // The directory is reported with its listing error, and its contents are not visited.
   EXPECT_EQ(Render(WalkAll(fs, dir.path())),
-            ".:d a:d(open " + (dir / "a") + ": permission denied) b:f ");
+            ".:d a:d(open " + (dir.Join("a")) + ": permission denied) b:f ");
 
   // A missing root is handed over without information; the callback's error ends the walk.
   Error stop = Error::New("stop");
-  Error err = Walk(Default(), path::Unix(), dir / "missing", [&](const std::string&, const FileInfo* info, const Error& e) {
+  Error err = Walk(Default(), path::Unix(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) {
     EXPECT_EQ(info, nullptr);
     EXPECT_TRUE(IsNotExist(e));
-    EXPECT_EQ(e.Message(), "lstat " + (dir / "missing") + ": no such file or directory");
+    EXPECT_EQ(e.Message(), "lstat " + (dir.Join("missing")) + ": no such file or directory");
     return stop;
   });
   EXPECT_TRUE(err.SameAs(stop));
@@ -126,13 +107,13 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   TempDir dir;
   FileSystem& fs = Default();
   {
-    auto f = fs.Create(dir / "new");
+    auto f = fs.Create(dir.Join("new"));
     ASSERT_TRUE(f) << f.error().Message();
     ASSERT_TRUE((*f)->Write("hello"));
     ASSERT_TRUE((*f)->Close());
   }
-  ASSERT_TRUE(fs.Chmod(dir / "new", 04755));
-  auto info = fs.Stat(dir / "new");
+  ASSERT_TRUE(fs.Chmod(dir.Join("new"), 04755));
+  auto info = fs.Stat(dir.Join("new"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "new");
   EXPECT_EQ(info->size, 5);
@@ -140,30 +121,30 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   EXPECT_TRUE(info->IsRegular());
   EXPECT_GT(info->mtime_sec, 0);
 
-  ASSERT_EQ(::symlink("new", (dir / "ln").c_str()), 0);
-  auto l = fs.Lstat(dir / "ln");
+  ASSERT_EQ(::symlink("new", (dir.Join("ln")).c_str()), 0);
+  auto l = fs.Lstat(dir.Join("ln"));
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->IsSymlink());
   EXPECT_EQ(l->link_target, "new");
-  EXPECT_TRUE(fs.Stat(dir / "ln")->IsRegular());
+  EXPECT_TRUE(fs.Stat(dir.Join("ln"))->IsRegular());
 
   // Create truncates; a read gives the data, then EOF.
-  { ASSERT_TRUE((*fs.Create(dir / "new"))->Write("hi")); }
-  auto r = fs.Open(dir / "new");
+  { ASSERT_TRUE((*fs.Create(dir.Join("new")))->Write("hi")); }
+  auto r = fs.Open(dir.Join("new"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*io::ReadAll(**r), "hi");
 
-  auto missing = fs.Open(dir / "nope");
+  auto missing = fs.Open(dir.Join("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
-  EXPECT_EQ(missing.error().Message(), "open " + (dir / "nope") + ": no such file or directory");
-  auto excl = fs.OpenFile(dir / "new", kWriteOnly | kCreate | kExclusive, 0644);
+  EXPECT_EQ(missing.error().Message(), "open " + (dir.Join("nope")) + ": no such file or directory");
+  auto excl = fs.OpenFile(dir.Join("new"), kWriteOnly | kCreate | kExclusive, 0644);
   ASSERT_FALSE(excl);
   EXPECT_TRUE(IsExist(excl.error()));
 
-  ASSERT_TRUE(fs.MkdirAll(dir / "x/y/z", 0777));
-  ASSERT_TRUE(fs.MkdirAll(dir / "x/y/z", 0777));
-  EXPECT_FALSE(fs.MkdirAll(dir / "new/sub", 0777));
+  ASSERT_TRUE(fs.MkdirAll(dir.Join("x/y/z"), 0777));
+  ASSERT_TRUE(fs.MkdirAll(dir.Join("x/y/z"), 0777));
+  EXPECT_FALSE(fs.MkdirAll(dir.Join("new/sub"), 0777));
 
   auto t1 = fs.CreateTemp(dir.path(), "tmp-*.part");
   auto t2 = fs.CreateTemp(dir.path(), "tmp-*.part");
@@ -171,10 +152,10 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   EXPECT_NE((*t1)->Name(), (*t2)->Name());
   EXPECT_TRUE((*t1)->Name().ends_with(".part"));
   EXPECT_EQ((*t1)->Stat()->mode, 0600u);
-  ASSERT_TRUE(fs.Rename((*t1)->Name(), dir / "new"));  // replaces
-  EXPECT_EQ(fs.Stat(dir / "new")->size, 0);
-  ASSERT_TRUE(fs.Remove(dir / "new"));
-  EXPECT_TRUE(IsNotExist(fs.Remove(dir / "new").error()));
+  ASSERT_TRUE(fs.Rename((*t1)->Name(), dir.Join("new")));  // replaces
+  EXPECT_EQ(fs.Stat(dir.Join("new"))->size, 0);
+  ASSERT_TRUE(fs.Remove(dir.Join("new")));
+  EXPECT_TRUE(IsNotExist(fs.Remove(dir.Join("new")).error()));
 
   auto listing = ListDir(fs, dir.path());
   ASSERT_TRUE(listing);
@@ -229,20 +210,20 @@ TEST(MatchTest, Table) {
 
 TEST(GlobTest, Matches) {
   TempDir dir;
-  WriteFile(dir / "Game/Binaries/Win64/Game.exe", "");
-  WriteFile(dir / "Game/Binaries/Win64/Game-Cmd.exe", "");
-  WriteFile(dir / "Game/Binaries/Win64/Game.pdb", "");
-  WriteFile(dir / "Engine/Binaries/Win64/a.exe", "");
-  auto m = Glob(Default(), path::Unix(), dir / "Game/Binaries/Win64/*.exe");
+  WriteFile(dir.Join("Game/Binaries/Win64/Game.exe"), "");
+  WriteFile(dir.Join("Game/Binaries/Win64/Game-Cmd.exe"), "");
+  WriteFile(dir.Join("Game/Binaries/Win64/Game.pdb"), "");
+  WriteFile(dir.Join("Engine/Binaries/Win64/a.exe"), "");
+  auto m = Glob(Default(), path::Unix(), dir.Join("Game/Binaries/Win64/*.exe"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (std::vector<std::string>{dir / "Game/Binaries/Win64/Game-Cmd.exe", dir / "Game/Binaries/Win64/Game.exe"}));
-  m = Glob(Default(), path::Unix(), dir / "*/Binaries/Win64/*.exe");
+  EXPECT_EQ(*m, (std::vector<std::string>{dir.Join("Game/Binaries/Win64/Game-Cmd.exe"), dir.Join("Game/Binaries/Win64/Game.exe")}));
+  m = Glob(Default(), path::Unix(), dir.Join("*/Binaries/Win64/*.exe"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 3u);
-  EXPECT_EQ(m->front(), dir / "Engine/Binaries/Win64/a.exe");
-  EXPECT_TRUE(Glob(Default(), path::Unix(), dir / "missing/*.exe")->empty());
-  EXPECT_EQ(*Glob(Default(), path::Unix(), dir / "Game"), std::vector<std::string>{dir / "Game"});
-  auto bad = Glob(Default(), path::Unix(), dir / "G[ame/*.exe");
+  EXPECT_EQ(m->front(), dir.Join("Engine/Binaries/Win64/a.exe"));
+  EXPECT_TRUE(Glob(Default(), path::Unix(), dir.Join("missing/*.exe"))->empty());
+  EXPECT_EQ(*Glob(Default(), path::Unix(), dir.Join("Game")), std::vector<std::string>{dir.Join("Game")});
+  auto bad = Glob(Default(), path::Unix(), dir.Join("G[ame/*.exe"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().SameAs(ErrBadPattern));
 }

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "platform/http/http.h"
-#include "testsupport/httptest/env.h"
+#include "testsupport/common/common.h"
 #include "testsupport/httptest/server.h"
 
 namespace platform::http {
 namespace {
 
-using testsupport::httptest::ScopedEnv;
+using testsupport::ScopedEnv;
 using testsupport::httptest::Server;
 
 struct Seen {

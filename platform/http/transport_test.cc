@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
-#include "testsupport/httptest/env.h"
+#include "testsupport/common/common.h"
 #include "testsupport/httptest/h2server.h"
 #include "testsupport/httptest/proxy.h"
 #include "testsupport/httptest/server.h"
@@ -23,10 +23,10 @@
 namespace platform::http {
 namespace {
 
+using testsupport::ScopedEnv;
 using testsupport::httptest::BlackholeListener;
 using testsupport::httptest::ConnectProxy;
 using testsupport::httptest::H2Server;
-using testsupport::httptest::ScopedEnv;
 using testsupport::httptest::Server;
 using testsupport::httptest::SilentServer;
 using testsupport::httptest::TestCa;
@@ -73,6 +73,24 @@ std::string PatternHash(int64_t total) {
     h.Update(chunk.data(), static_cast<size_t>(std::min<int64_t>(kChunk, total - off)));
   }
   return h.Hex();
+}
+
+// Reads body to its end into h: ten bytes, then a pause in which the
+// transfer fills its buffer and pauses, then the rest.
+void HashWithPause(io::Reader& body, std::chrono::milliseconds pause, Sha256& h) {
+  std::vector<char> buf(kChunk);
+  auto first = body.Read(std::span<char>(buf.data(), 10));
+  ASSERT_TRUE(first);
+  h.Update(buf.data(), *first);
+  std::this_thread::sleep_for(pause);
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) {
+      ASSERT_TRUE(Is(n.error(), io::ErrEOF)) << n.error().Message();
+      break;
+    }
+    h.Update(buf.data(), *n);
+  }
 }
 
 // Generates `total` bytes of the pattern without holding them.
@@ -274,19 +292,7 @@ TEST_F(TransportTest, StreamsOneGibDownloadWithBoundedMemory) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ((*resp)->content_length, kGiB);
   Sha256 h;
-  std::vector<char> buf(kChunk);
-  auto first = (*resp)->body->Read(std::span<char>(buf.data(), 10));
-  ASSERT_TRUE(first);
-  h.Update(buf.data(), *first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the transfer fills its buffer and pauses
-  for (;;) {
-    auto n = (*resp)->body->Read(buf);
-    if (!n) {
-      ASSERT_TRUE(Is(n.error(), io::ErrEOF)) << n.error().Message();
-      break;
-    }
-    h.Update(buf.data(), *n);
-  }
+  ASSERT_NO_FATAL_FAILURE(HashWithPause(*(*resp)->body, std::chrono::milliseconds(200), h));
   ASSERT_TRUE((*resp)->body->Close());
   EXPECT_EQ(h.count(), kGiB);
   EXPECT_EQ(h.Hex(), PatternHash(kGiB));
@@ -659,19 +665,7 @@ TEST_F(TlsTest, Http2StreamsBothWays) {
     EXPECT_EQ((*resp)->status, "200 OK");
     EXPECT_EQ((*resp)->content_length, kSize);
     Sha256 h;
-    std::vector<char> buf(kChunk);
-    auto first = (*resp)->body->Read(std::span<char>(buf.data(), 10));
-    ASSERT_TRUE(first);
-    h.Update(buf.data(), *first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the transfer fills its buffer and pauses
-    for (;;) {
-      auto n = (*resp)->body->Read(buf);
-      if (!n) {
-        ASSERT_TRUE(Is(n.error(), io::ErrEOF)) << n.error().Message();
-        break;
-      }
-      h.Update(buf.data(), *n);
-    }
+    ASSERT_NO_FATAL_FAILURE(HashWithPause(*(*resp)->body, std::chrono::milliseconds(300), h));
     EXPECT_EQ(h.count(), kSize);
     EXPECT_EQ(h.Hex(), PatternHash(kSize));
   }

@@ -5,16 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testsupport/credhelper/credhelper.h"
+#include "testsupport/common/common.h"
 
 namespace platform::process {
 namespace {
 
-using testsupport::credhelper::ScopedChdir;
-using testsupport::credhelper::ScopedEnv;
-using testsupport::credhelper::TempDir;
-using testsupport::credhelper::WriteFile;
-using testsupport::credhelper::WriteScript;
+using testsupport::ScopedChdir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using testsupport::WriteScript;
 using ::testing::HasSubstr;
 
 TEST(LookPathTest, SearchesOnlyAbsoluteDirectoriesForExecutableFiles) {

@@ -5,17 +5,18 @@
 #include <sstream>
 
 #include "platform/tar/internal/block.h"
+#include "testsupport/common/common.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace platform::tar {
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using testsupport::tarcheck::List;
-using testsupport::tarcheck::ReadFile;
-using testsupport::tarcheck::RunCommand;
-using testsupport::tarcheck::ShellQuote;
-using testsupport::tarcheck::TempDir;
-using testsupport::tarcheck::WriteFile;
 
 constexpr char kRawSD[] = "AQAAgBQAAAAkAAAAAAAAAAAAAAABAgAAAAAABSAAAAAhAgAAAQIAAAAAAAUgAAAAIQIAAA==";
 
@@ -202,8 +203,8 @@ TEST(TarWriter, GnuTarAgrees) {
   TempDir dir;
   auto in = SampleEntries();
   WriteFile(dir.Join("a.tar"), WriteArchive(in));
-  auto r = RunCommand("TZ=UTC tar --numeric-owner --full-time -tvf " + ShellQuote(dir.Join("a.tar")) + " 2>/dev/null");
-  ASSERT_EQ(r.status, 0) << r.out;
+  auto r = RunShell("TZ=UTC tar --numeric-owner --full-time -tvf " + ShellQuote(dir.Join("a.tar")) + " 2>/dev/null");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
   std::istringstream lines(r.out);
   std::string line;
   size_t i = 0;
@@ -309,16 +310,16 @@ TEST(TarReader, GlobalPaxRecordsApplyToLaterEntries) {
 TEST(TarReader, ReadsGnuTarArchives) {
   TempDir dir;
   std::string long_dir = std::string(80, 'd') + "/" + std::string(90, 'e');
-  ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(dir.Join("src/" + long_dir))).status, 0);
+  ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(dir.Join("src/" + long_dir))).exit_code, 0);
   WriteFile(dir.Join("src/" + long_dir + "/" + std::string(120, 'f')), "content");
   std::string target = std::string(150, 't');
-  ASSERT_EQ(RunCommand("ln -s " + target + " " + ShellQuote(dir.Join("src/ln"))).status, 0);
+  ASSERT_EQ(RunShell("ln -s " + target + " " + ShellQuote(dir.Join("src/ln"))).exit_code, 0);
   for (std::string format : {"gnu", "pax"}) {
     SCOPED_TRACE(format);
     std::string archive = dir.Join(format + ".tar");
-    auto r = RunCommand("cd " + ShellQuote(dir.Join("src")) + " && tar --format=" + format +
+    auto r = RunShell("cd " + ShellQuote(dir.Join("src")) + " && tar --format=" + format +
                  " --owner=0 --group=3000000 --numeric-owner --sort=name -cf " + ShellQuote(archive) + " .");
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.exit_code, 0);
     auto es = ReadArchive(ReadFile(archive));
     std::map<std::string, Entry> by_name;
     for (auto& e : es) by_name[e.h.name] = e;

@@ -1,18 +1,14 @@
 #include "testsupport/credhelper/credhelper.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "testsupport/common/common.h"
 
 namespace testsupport::credhelper {
 namespace {
@@ -86,69 +82,6 @@ else:
 )PY";
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = fmt::format("{}/pw-test-XXXXXX", base && *base ? base : "/tmp");
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Join(std::string_view rel) const { return fmt::format("{}/{}", path_, rel); }
-
-void WriteFile(const std::string& path, std::string_view content, unsigned mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteScript(const std::string& path, std::string_view body) {
-  WriteFile(path, fmt::format("#!/bin/sh\n{}", body), 0755);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-  const char* old = std::getenv(name);
-  had_old_ = old != nullptr;
-  if (old) old_ = old;
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_old_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedChdir::ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
-  std::filesystem::current_path(dir);
-}
-
-ScopedChdir::~ScopedChdir() {
-  std::error_code ec;
-  std::filesystem::current_path(old_, ec);
-}
 
 FakeHelper::FakeHelper(const std::string& bin_dir, std::string_view suffix, const std::string& state_dir)
     : program_(fmt::format("{}/docker-credential-{}", bin_dir, suffix)), state_(state_dir) {

@@ -1,7 +1,8 @@
-// Test fixtures for code that runs credential helper programs: temporary
-// directories, executable scripts, and a fake credential helper that keeps
-// its secrets in a state directory, records every call (action, standard
-// input, start and end times) and can be told to fail or to sleep.
+// A fake credential helper for tests of code that runs credential helper
+// programs. It keeps its secrets in a state directory, records every call
+// (action, standard input, start and end times) and can be told to fail or
+// to sleep. Temporary folders, scripts and the environment: see
+// testsupport/common/common.h.
 #pragma once
 
 #include <string>
@@ -9,56 +10,6 @@
 #include <vector>
 
 namespace testsupport::credhelper {
-
-// A fresh directory under TMPDIR (or /tmp), removed with its contents when
-// the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() joined with rel.
-  std::string Join(std::string_view rel) const;
-
- private:
-  std::string path_;
-};
-
-// Writes content to path (creating parent directories) with the given mode.
-void WriteFile(const std::string& path, std::string_view content, unsigned mode = 0644);
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-// Writes an executable /bin/sh script (the "#!/bin/sh" line is added).
-void WriteScript(const std::string& path, std::string_view body);
-
-// Sets an environment variable (unsets it for nullptr) for the object's
-// lifetime, then restores the old value. Not for use while other threads run.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_old_;
-};
-
-// Changes the working directory for the object's lifetime.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir);
-  ~ScopedChdir();
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::string old_;
-};
 
 // One run of the fake helper.
 struct Call {

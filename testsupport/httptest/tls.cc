@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testsupport/common/common.h"
+
 namespace testsupport::httptest {
 namespace {
 
@@ -78,10 +80,8 @@ struct TestCa::Keys {
 };
 
 Result<std::unique_ptr<TestCa>> TestCa::Create() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pw-ca-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return Unexpected(Error::New("mkdtemp failed"));
   std::unique_ptr<TestCa> ca(new TestCa());
-  ca->dir_ = tmpl;
+  ca->dir_ = PW_TRY(MakeTempDir("pw-ca-"));
   ca->keys_ = std::make_unique<Keys>();
   ca->keys_->key.reset(EVP_EC_gen("P-256"));
   if (!ca->keys_->key) return Unexpected(Error::New("openssl: key generation failed"));

@@ -1,49 +1,11 @@
 #include "testsupport/packages/packages.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "testsupport/common/common.h"
 
 namespace testsupport {
 namespace stdfs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (stdfs::temp_directory_path() / "pw_test.XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
-}
-
-std::string TempDir::operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
-void WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string MakeLinuxPackage(const std::string& dir, const LinuxPackageOptions& o) {
   const std::string& n = o.name;

@@ -1,6 +1,6 @@
 // Small synthetic packaged projects for tests, shaped like the engine's
-// packaging output, plus a temporary folder and a file system that serves a
-// real folder under Windows paths.
+// packaging output, and a file system that serves a real folder under
+// Windows paths.
 //
 // Linux package (in `dir`):
 //   Game.sh                          launch script (mode 0755)
@@ -20,26 +20,6 @@
 #include "platform/fs/fs.h"
 
 namespace testsupport {
-
-// A fresh folder under the system's temporary folder, removed with all its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + rel.
-  std::string operator/(std::string_view rel) const;
-
- private:
-  std::string path_;
-};
-
-// Writes data to path (parents created) with the given mode.
-void WriteFile(const std::string& path, std::string_view data, unsigned mode = 0644);
-std::string ReadFile(const std::string& path);
 
 struct LinuxPackageOptions {
   std::string name = "Game";

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "testsupport/common/common.h"
+
 namespace testsupport::registry {
 
 using platform::Error;
@@ -27,15 +29,6 @@ using platform::Result;
 using platform::Unexpected;
 
 namespace {
-
-Result<std::string> MakeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pw-registry-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return Unexpected(platform::Errorf("mkdtemp: {}", std::strerror(errno)));
-  return std::string(buf.data());
-}
 
 Result<int> FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,14 +46,6 @@ Result<int> FreePort() {
   }
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-Result<void> WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-  f.close();
-  if (!f) return Unexpected(platform::Errorf("writing {}", path));
-  return {};
 }
 
 size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
@@ -84,80 +69,16 @@ long Probe(const std::string& url) {
 
 }  // namespace
 
-Result<std::string> RunProgram(const std::vector<std::string>& argv) {
-  // Close-on-exec, so that children forked meanwhile by other threads do
-  // not hold the pipe open.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pw-run-stderr-XXXXXX";
-  std::vector<char> err_path(tmpl.begin(), tmpl.end());
-  err_path.push_back('\0');
-  int err_fd = mkostemp(err_path.data(), O_CLOEXEC);
-  if (err_fd < 0) return Unexpected(platform::Errorf("mkstemp: {}", std::strerror(errno)));
-  unlink(err_path.data());
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(err_fd);
-    return Unexpected(platform::Errorf("pipe: {}", std::strerror(e)));
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(fds[0]);
-    close(fds[1]);
-    close(err_fd);
-    return Unexpected(platform::Errorf("fork: {}", std::strerror(e)));
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(err_fd, 2);
-    close(fds[0]);
-    close(fds[1]);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) dup2(devnull, 0);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string err;
-  lseek(err_fd, 0, SEEK_SET);
-  for (;;) {
-    ssize_t n = read(err_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    err.append(buf, static_cast<size_t>(n));
-  }
-  close(err_fd);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Unexpected(platform::Errorf("{} failed (wait status {}): {}", argv[0], status, err));
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Registry>> Registry::Start(Options opts) {
   std::unique_ptr<Registry> reg(new Registry());
-  reg->dir_ = PW_TRY(MakeTempDir());
+  reg->dir_ = PW_TRY(MakeTempDir("pw-registry-"));
   reg->tls_ = !opts.tls_cert_file.empty() && !opts.tls_key_file.empty();
   const std::string& dir = reg->dir_;
 
   std::string auth;
   if (!opts.username.empty()) {
     std::string line = PW_TRY(RunProgram({"/usr/bin/htpasswd", "-Bbn", opts.username, opts.password}));
-    PW_TRY(WriteFile(dir + "/htpasswd", line));
+    PW_TRY(TryWriteFile(dir + "/htpasswd", line));
     auth = fmt::format("auth:\n  htpasswd:\n    realm: test-realm\n    path: {}/htpasswd\n", dir);
   }
 
@@ -178,7 +99,7 @@ Result<std::unique_ptr<Registry>> Registry::Start(Options opts) {
         "http:\n  addr: {}\n  secret: test-secret\n{}"
         "{}",
         dir, reg->host_, tls, auth);
-    PW_TRY(WriteFile(dir + "/config.yml", config));
+    PW_TRY(TryWriteFile(dir + "/config.yml", config));
 
     std::string log_path = dir + "/registry.log";
     std::string config_path = dir + "/config.yml";

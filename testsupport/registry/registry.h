@@ -17,8 +17,8 @@
 // long as the server.
 // Also usable as the peer for skopeo/umoci cross-checks: point them at
 // host() (with --tls-verify=false / --dest-tls-verify=false for plain http),
-// e.g. RunProgram({"/usr/bin/skopeo", "copy", "--dest-tls-verify=false",
-//           "oci:" + layout + ":latest", "docker://" + reg->host() + "/team/app:v1"}).
+// e.g. testsupport::RunProgram({"/usr/bin/skopeo", "copy", "--dest-tls-verify=false",
+//                       "oci:" + layout + ":latest", "docker://" + reg->host() + "/team/app:v1"}).
 //
 // Not thread-safe; one object per server. Linux only.
 #pragma once
@@ -28,7 +28,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/error.h"
 
@@ -78,10 +77,5 @@ class Registry {
   bool tls_ = false;
   pid_t pid_ = -1;
 };
-
-// Runs a program (argv[0] is its path; no shell, no standard input) and
-// gives its standard output, or an error naming its exit status and standard
-// error. For skopeo/umoci/htpasswd calls in tests.
-platform::Result<std::string> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace testsupport::registry

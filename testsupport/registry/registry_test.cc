@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/common/common.h"
+
 namespace testsupport::registry {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tar/tar.h"
+#include "testsupport/common/common.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::internal::estargz {
@@ -13,10 +14,10 @@ namespace {
 
 namespace io = platform::io;
 namespace tar = platform::tar;
-using testsupport::tarcheck::RunCommand;
-using testsupport::tarcheck::ShellQuote;
-using testsupport::tarcheck::TempDir;
-using testsupport::tarcheck::WriteFile;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string Sha256(std::string_view data) {
   auto h = v1::Hasher("sha256");
@@ -162,9 +163,9 @@ TEST(Estargz, BlobIsSeekableAndValid) {
   // decompressed content, and tarfile lists every entry with the TOC last.
   TempDir dir;
   WriteFile(dir.Join("blob"), b);
-  EXPECT_EQ(RunCommand("gzip -t " + ShellQuote(dir.Join("blob"))).status, 0);
-  auto gunzip = RunCommand("gzip -dc " + ShellQuote(dir.Join("blob")));
-  ASSERT_EQ(gunzip.status, 0);
+  EXPECT_EQ(RunShell("gzip -t " + ShellQuote(dir.Join("blob"))).exit_code, 0);
+  auto gunzip = RunShell("gzip -dc " + ShellQuote(dir.Join("blob")));
+  ASSERT_EQ(gunzip.exit_code, 0);
   EXPECT_EQ((*blob)->DiffID(), Sha256(gunzip.out));
   auto list = testsupport::tarcheck::List(dir.Join("blob"));
   ASSERT_TRUE(list.is_array());

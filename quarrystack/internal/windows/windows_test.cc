@@ -8,6 +8,7 @@
 #include "platform/tar/tar.h"
 #include "quarrystack/internal/gzip/gzip.h"
 #include "quarrystack/pkg/v1/tarball/tarball.h"
+#include "testsupport/common/common.h"
 #include "testsupport/images/images.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
@@ -17,9 +18,9 @@ namespace {
 namespace io = platform::io;
 namespace tar = platform::tar;
 using platform::Result;
-using testsupport::tarcheck::ReadFile;
-using testsupport::tarcheck::TempDir;
-using testsupport::tarcheck::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct Entry {
   tar::Header h;

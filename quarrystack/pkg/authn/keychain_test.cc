@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "quarrystack/pkg/name/name.h"
+#include "testsupport/common/common.h"
 #include "testsupport/credhelper/credhelper.h"
 
 namespace quarrystack::authn {
 namespace {
 
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using testsupport::credhelper::FakeHelper;
-using testsupport::credhelper::ScopedEnv;
-using testsupport::credhelper::TempDir;
-using testsupport::credhelper::WriteFile;
 using ::testing::StartsWith;
 
 struct Repo final : Resource {

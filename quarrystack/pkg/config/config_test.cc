@@ -9,15 +9,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/common/common.h"
 #include "testsupport/credhelper/credhelper.h"
 
 namespace quarrystack::config {
 namespace {
 
 namespace fs = platform::fs;
-using testsupport::credhelper::ReadFile;
-using testsupport::credhelper::TempDir;
-using testsupport::credhelper::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -3,17 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/common/common.h"
 #include "testsupport/credhelper/credhelper.h"
 
 namespace quarrystack::config {
 namespace {
 
+using testsupport::ReadFile;
+using testsupport::ScopedChdir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using testsupport::credhelper::FakeHelper;
-using testsupport::credhelper::ReadFile;
-using testsupport::credhelper::ScopedChdir;
-using testsupport::credhelper::ScopedEnv;
-using testsupport::credhelper::TempDir;
-using testsupport::credhelper::WriteFile;
 using ::testing::HasSubstr;
 
 class StoreTest : public ::testing::Test {

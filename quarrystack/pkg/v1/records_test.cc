@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/json/bind.h"
 #include "quarrystack/pkg/v1/config.h"
 #include "quarrystack/pkg/v1/manifest.h"
+#include "testsupport/common/common.h"
 
 namespace quarrystack::v1 {
 namespace {
@@ -207,48 +206,24 @@ TEST(RecordsTest, DeepCopiesAreIndependent) {
 
 // --- Cross-checks with independent tools, on real files. ---
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "v1recordsXXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string RunTool(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " </dev/null 2>&1").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = pclose(f);
-  if (rc != 0) ADD_FAILURE() << cmd << " failed: " << out;
-  return out;
+  auto r = testsupport::RunShell(cmd + " 2>&1");
+  if (r.exit_code != 0) ADD_FAILURE() << cmd << " failed: " << r.out;
+  return r.out;
 }
 
-bool HaveTool(const char* name) { return std::system(fmt::format("command -v {} >/dev/null", name).c_str()) == 0; }
+bool HaveTool(const char* name) {
+  return testsupport::RunShell(fmt::format("command -v {} >/dev/null", name)).exit_code == 0;
+}
 
 TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
   if (!HaveTool("sha256sum") || !HaveTool("skopeo")) GTEST_SKIP() << "sha256sum or skopeo missing";
   TempDir dir;
-  fs::path layout = dir.path / "ours";
+  fs::path layout = fs::path(dir.path()) / "ours";
   fs::create_directories(layout / "blobs" / "sha256");
 
   ConfigFile cfg;
@@ -269,16 +244,16 @@ TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
   std::string m_bytes = Json(m);
   auto m_hash = SHA256(*platform::io::BytesReader::View(m_bytes)).value();
 
-  WriteFile(layout / "blobs" / "sha256" / cfg_hash.first.Hex, cfg_bytes);
-  WriteFile(layout / "blobs" / "sha256" / m_hash.first.Hex, m_bytes);
+  WriteFile((layout / "blobs" / "sha256" / cfg_hash.first.Hex).string(), cfg_bytes);
+  WriteFile((layout / "blobs" / "sha256" / m_hash.first.Hex).string(), m_bytes);
   IndexManifest idx;
   idx.SchemaVersion = 2;
   idx.Manifests = std::vector<Descriptor>{{.MediaType = types::OCIManifest,
                                            .Size = m_hash.second,
                                            .Digest = m_hash.first,
                                            .Annotations = {{"org.opencontainers.image.ref.name", "t"}}}};
-  WriteFile(layout / "index.json", Json(idx));
-  WriteFile(layout / "oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  WriteFile((layout / "index.json").string(), Json(idx));
+  WriteFile((layout / "oci-layout").string(), R"({"imageLayoutVersion":"1.0.0"})");
 
   for (const auto& [hash, name] : {std::pair{cfg_hash.first, cfg_hash.first.Hex}, {m_hash.first, m_hash.first.Hex}}) {
     std::string sum = RunTool("sha256sum " + (layout / "blobs" / "sha256" / name).string());
@@ -286,8 +261,8 @@ TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
   }
 
   // skopeo verifies every digest while copying, and reads our configuration.
-  RunTool(fmt::format("skopeo copy oci:{}:t oci:{}:t", layout.string(), (dir.path / "copy").string()));
-  std::string seen = RunTool(fmt::format("skopeo inspect --config oci:{}:t", (dir.path / "copy").string()));
+  RunTool(fmt::format("skopeo copy oci:{}:t oci:{}:t", layout.string(), dir.Join("copy")));
+  std::string seen = RunTool(fmt::format("skopeo inspect --config oci:{}:t", dir.Join("copy")));
   ConfigFile back;
   ASSERT_TRUE(json::Unmarshal(seen, back).has_value()) << seen;
   EXPECT_EQ(back.Config.Entrypoint, cfg.Config.Entrypoint);
@@ -298,7 +273,7 @@ TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
 TEST(RecordsCrossCheck, ReadsWhatUmociWrites) {
   if (!HaveTool("umoci")) GTEST_SKIP() << "umoci missing";
   TempDir dir;
-  std::string img = (dir.path / "img").string();
+  std::string img = dir.Join("img");
   RunTool("umoci init --layout " + img);
   RunTool(fmt::format("umoci new --image {}:t", img));
   RunTool(fmt::format(
@@ -309,21 +284,21 @@ TEST(RecordsCrossCheck, ReadsWhatUmociWrites) {
       img));
 
   IndexManifest idx;
-  ASSERT_TRUE(json::Unmarshal(ReadFile(fs::path(img) / "index.json"), idx).has_value());
+  ASSERT_TRUE(json::Unmarshal(ReadFile(img + "/index.json"), idx).has_value());
   ASSERT_TRUE(idx.Manifests.has_value());
   ASSERT_EQ(idx.Manifests->size(), 1u);
   const Descriptor& md = idx.Manifests->front();
   EXPECT_EQ(md.MediaType, types::OCIManifest);
   EXPECT_EQ(md.Annotations.at("org.opencontainers.image.ref.name"), "t");
 
-  std::string m_bytes = ReadFile(fs::path(img) / "blobs" / "sha256" / md.Digest.Hex);
+  std::string m_bytes = ReadFile((fs::path(img) / "blobs" / "sha256" / md.Digest.Hex).string());
   EXPECT_EQ(SHA256(*platform::io::BytesReader::View(m_bytes)).value().first, md.Digest);
   Manifest m = ParseText<Manifest>(m_bytes, ParseManifest);
   EXPECT_EQ(m.SchemaVersion, 2);
   EXPECT_EQ(m.Config.MediaType, types::OCIConfig);
   ASSERT_TRUE(m.Layers.has_value());
 
-  std::string c_bytes = ReadFile(fs::path(img) / "blobs" / "sha256" / m.Config.Digest.Hex);
+  std::string c_bytes = ReadFile((fs::path(img) / "blobs" / "sha256" / m.Config.Digest.Hex).string());
   EXPECT_EQ(static_cast<int64_t>(c_bytes.size()), m.Config.Size);
   ConfigFile c = ParseText<ConfigFile>(c_bytes, ParseConfigFile);
   EXPECT_EQ(c.Author, "me <m@x>");

@@ -6,16 +6,17 @@
 #include <cstring>
 #include <random>
 
+#include "testsupport/common/common.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::v1::stream {
 namespace {
 
 namespace io = platform::io;
-using testsupport::tarcheck::RunCommand;
-using testsupport::tarcheck::ShellQuote;
-using testsupport::tarcheck::TempDir;
-using testsupport::tarcheck::WriteFile;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string Sha256(std::string_view data) {
   auto h = Hasher("sha256");
@@ -80,8 +81,8 @@ TEST(StreamLayer, ValuesAppearOnlyAfterConsumption) {
   // gzip at level 1 of the source.
   TempDir dir;
   WriteFile(dir.Join("blob.gz"), *blob);
-  auto gunzip = RunCommand("gunzip -c " + ShellQuote(dir.Join("blob.gz")));
-  ASSERT_EQ(gunzip.status, 0);
+  auto gunzip = RunShell("gunzip -c " + ShellQuote(dir.Join("blob.gz")));
+  ASSERT_EQ(gunzip.exit_code, 0);
   EXPECT_TRUE(gunzip.out == src);
   EXPECT_EQ(static_cast<unsigned char>((*blob)[8]), 4);  // XFL: fastest
 

@@ -7,6 +7,7 @@
 #include "platform/fs/fs.h"
 #include "platform/tar/tar.h"
 #include "quarrystack/pkg/logs/logs.h"
+#include "testsupport/common/common.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::v1::tarball {
@@ -15,15 +16,15 @@ namespace {
 namespace io = platform::io;
 namespace tar = platform::tar;
 using platform::Result;
-using testsupport::tarcheck::ReadFile;
-using testsupport::tarcheck::RunCommand;
-using testsupport::tarcheck::ShellQuote;
-using testsupport::tarcheck::TempDir;
-using testsupport::tarcheck::WriteFile;
+using testsupport::ReadFile;
+using testsupport::RunShell;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string Sha256Sum(const std::string& shell_producer) {
-  auto r = RunCommand(shell_producer + " | sha256sum");
-  EXPECT_EQ(r.status, 0);
+  auto r = RunShell(shell_producer + " | sha256sum");
+  EXPECT_EQ(r.exit_code, 0);
   return "sha256:" + r.out.substr(0, 64);
 }
 
@@ -59,7 +60,7 @@ class TarballTest : public ::testing::Test {
     unsetenv(kEstargzEnv);
     logs::Warn().SetOutput(&warnings_);
     WriteFile(dir_.Join("layer.tar"), SampleTar());
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir_.path()) + " && gzip -k layer.tar && zstd -q layer.tar").status, 0);
+    ASSERT_EQ(RunShell("cd " + ShellQuote(dir_.path()) + " && gzip -k layer.tar && zstd -q layer.tar").exit_code, 0);
   }
   void TearDown() override {
     logs::Warn().SetOutput(nullptr);
@@ -155,7 +156,7 @@ TEST_F(TarballTest, EstargzOnlyWhenSwitchIsExactlyOne) {
     EXPECT_EQ(list.back()["name"], "stargz.index.json");
     EXPECT_EQ(d->Annotations.at("containerd.io/snapshot/stargz/toc.digest").substr(0, 7), "sha256:");
     // The uncompressed stream is the blob decompressed.
-    EXPECT_EQ(ReadStream((*l)->Uncompressed()), RunCommand("gunzip -c " + ShellQuote(Path("esgz"))).out);
+    EXPECT_EQ(ReadStream((*l)->Uncompressed()), RunShell("gunzip -c " + ShellQuote(Path("esgz"))).out);
   }
 }
 

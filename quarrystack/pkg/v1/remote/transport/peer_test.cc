@@ -17,7 +17,7 @@
 #include "quarrystack/pkg/v1/remote/transport/error.h"
 #include "quarrystack/pkg/v1/remote/transport/retry.h"
 #include "quarrystack/pkg/v1/remote/transport/useragent.h"
-#include "testsupport/httptest/env.h"
+#include "testsupport/common/common.h"
 #include "testsupport/httptest/server.h"
 #include "testsupport/httptest/sockets.h"
 #include "testsupport/httptest/tls.h"
@@ -299,7 +299,7 @@ TEST(RegistryPeerTest, BasicAuthOverTls) {
   ASSERT_TRUE(reg) << reg.error().Message();
   ASSERT_TRUE((*reg)->tls());
 
-  testsupport::httptest::ScopedEnv env;
+  testsupport::ScopedEnv env;
   env.Set("SSL_CERT_FILE", (*ca)->ca_file());
   http::Client client(Chain());
   const std::string url = (*reg)->url() + "/v2/";

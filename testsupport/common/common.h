@@ -1,0 +1,119 @@
+// Helpers shared by tests and test fixtures: a temporary folder, whole-file
+// reads and writes, scoped environment variables and working directory, and
+// running a program with its output captured. POSIX only; for tests only.
+//
+// The throwing forms (TempDir, WriteFile, ...) are for test bodies, where an
+// exception fails the test; fixtures that report errors as values use
+// MakeTempDir and TryWriteFile.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace testsupport {
+
+// Creates a fresh folder under $TMPDIR (or /tmp) named prefix + random
+// characters and returns its path. The caller removes it.
+platform::Result<std::string> MakeTempDir(std::string_view prefix = "pw-test-");
+
+// A fresh folder under $TMPDIR (or /tmp), removed with all its contents on
+// destruction. Throws std::runtime_error when it cannot be created.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel.
+  std::string Join(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes data to path, creating missing parent folders, and sets the file's
+// mode.
+platform::Status TryWriteFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// As TryWriteFile; throws std::runtime_error on failure.
+void WriteFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Writes an executable /bin/sh script (the "#!/bin/sh" line is added).
+void WriteScript(const std::string& path, std::string_view body);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Sets and unsets environment variables for the object's lifetime, then
+// restores the earlier values (in reverse order). Not safe while other
+// threads read the environment: set up before starting them.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  // Sets name to value, or unsets it for nullptr.
+  ScopedEnv(const std::string& name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  ScopedEnv& Set(const std::string& name, const std::string& value);
+  ScopedEnv& Unset(const std::string& name);
+  // Unsets every proxy variable (both spellings) so that a test starts from
+  // a direct connection whatever the machine's settings.
+  ScopedEnv& ClearProxies();
+
+ private:
+  void Save(const std::string& name);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Changes the working directory for the object's lifetime. Throws
+// std::filesystem::filesystem_error when dir cannot be entered. Not safe
+// while other threads use relative paths.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;      // the ending signal, or 0
+  std::string out;     // everything written to standard output
+  std::string err;     // everything written to standard error
+};
+
+struct RunOptions {
+  std::string cwd;               // working directory; empty: ours
+  std::vector<std::string> env;  // "NAME=value" entries added to our environment
+  std::string input;             // written to standard input (else /dev/null)
+};
+
+// Runs argv[0] (a path; no PATH search, no shell) with argv and waits for
+// it, capturing standard output and standard error separately. A program
+// that cannot be executed exits with status 127. Aborts the test program
+// when no process can be started at all. The pipes are close-on-exec, so
+// programs started meanwhile by other threads do not hold them open.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs argv as Run does and gives its standard output, or an error naming
+// argv[0], how it ended and its standard error when it did not exit with 0.
+platform::Result<std::string> RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs `/bin/sh -c command` as Run does.
+RunResult RunShell(const std::string& command, const RunOptions& options = {});
+
+// Quotes a text as one word for the shell.
+std::string ShellQuote(std::string_view s);
+
+}  // namespace testsupport
