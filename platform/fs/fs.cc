@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text/text.h"
+
 namespace platform::fs {
 
 std::string SyscallError::Message() const {
@@ -83,32 +85,6 @@ Error Walk(FileSystem& fs, const path::Rules& rules, std::string_view root, cons
 // host, which the C library's fnmatch cannot.
 namespace {
 
-// Decodes one UTF-8 character; invalid bytes give U+FFFD and length 1.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < n) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
-}
-
 struct Chunk {
   bool star;
   std::string_view chunk;
@@ -145,11 +121,11 @@ Error GetEsc(const path::Rules& rules, std::string_view& chunk, char32_t& r) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return ErrBadPattern;
   }
-  auto [rune, n] = DecodeRune(chunk);
+  text::DecodedRune d = text::DecodeRune(chunk);
   Error err;
-  if (rune == 0xFFFD && n == 1) err = ErrBadPattern;
-  r = rune;
-  chunk.remove_prefix(n);
+  if (text::IsInvalid(d)) err = ErrBadPattern;
+  r = d.rune;
+  chunk.remove_prefix(d.size);
   if (chunk.empty()) err = ErrBadPattern;
   return err;
 }
@@ -171,9 +147,9 @@ ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::str
       case '[': {
         char32_t r = 0;
         if (!failed) {
-          auto [rune, n] = DecodeRune(s);
-          r = rune;
-          s.remove_prefix(n);
+          text::DecodedRune d = text::DecodeRune(s);
+          r = d.rune;
+          s.remove_prefix(d.size);
         }
         chunk.remove_prefix(1);
         bool negated = false;
@@ -204,7 +180,7 @@ ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::str
       case '?':
         if (!failed) {
           if (s[0] == sep) failed = true;
-          s.remove_prefix(DecodeRune(s).second);
+          s.remove_prefix(text::DecodeRune(s).size);
         }
         chunk.remove_prefix(1);
         break;

@@ -19,15 +19,19 @@ constexpr Range kNonPrint[] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or length 1 and -1 for an invalid or truncated sequence (including
-// surrogates and overlong forms).
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
+DecodedRune DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   size_t n;
-  int32_t r;
-  int32_t min;
+  char32_t r;
+  char32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     n = 2, r = b0 & 0x1F, min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -35,23 +39,17 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     n = 4, r = b0 & 0x07, min = 0x10000;
   } else {
-    return {-1, 1};
+    return {kRuneError, 1};
   }
-  if (i + n > s.size()) return {-1, 1};
+  if (s.size() < n) return {kRuneError, 1};
   for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
+    auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
     r = (r << 6) | (b & 0x3F);
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
   return {r, n};
 }
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-}  // namespace
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -68,17 +66,19 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (IsInvalid(d)) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
+    const char32_t r = d.rune;
+    const size_t n = d.size;
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (IsPrint(static_cast<char32_t>(r))) {
+    } else if (IsPrint(r)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {

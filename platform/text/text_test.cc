@@ -35,6 +35,37 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(DecodeRuneTest, Table) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"", kRuneError, 0},
+      {"a\xff", 'a', 1},
+      {"\xc3\xa9x", 0xE9, 2},
+      {"\xe2\x98\xba", 0x263A, 3},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xef\xbf\xbd", kRuneError, 3},  // a real U+FFFD
+      {"\x80", kRuneError, 1},            // stray continuation byte
+      {"\xc3", kRuneError, 1},            // truncated
+      {"\xe2\x98x", kRuneError, 1},       // bad continuation
+      {"\xc0\x80", kRuneError, 1},        // overlong
+      {"\xe0\x9f\xbf", kRuneError, 1},    // overlong
+      {"\xed\xa0\x80", kRuneError, 1},    // surrogate
+      {"\xf4\x90\x80\x80", kRuneError, 1},  // past U+10FFFF
+      {"\xf8\x88\x80\x80\x80", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune);
+    EXPECT_EQ(d.size, c.size);
+    EXPECT_EQ(IsInvalid(d), c.rune == kRuneError && c.size <= 1);
+  }
+}
+
 TEST(FormatTest, ListsAndMaps) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a"}), "[a]");

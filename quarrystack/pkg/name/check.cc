@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/text/text.h"
 #include "quarrystack/pkg/name/name.h"
 
 namespace quarrystack::name {
@@ -22,35 +23,8 @@ namespace {
 // once, every byte that does not start one counts once.
 size_t CountCodePoints(std::string_view s) {
   size_t count = 0;
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    if (len > 1) {
-      bool ok = i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        unsigned char cc = p[i + k];
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (k == 1) {
-          // Exclude overlong forms, surrogates and code points above U+10FFFF.
-          if (c == 0xE0) lo = 0xA0;
-          if (c == 0xED) hi = 0x9F;
-          if (c == 0xF0) lo = 0x90;
-          if (c == 0xF4) hi = 0x8F;
-        }
-        ok = cc >= lo && cc <= hi;
-      }
-      if (!ok) len = 1;
-    }
-    i += len;
+  while (!s.empty()) {
+    s.remove_prefix(platform::text::DecodeRune(s).size);
     ++count;
   }
   return count;
