@@ -1,14 +1,10 @@
 #include "quarrystack/internal/compression/testing.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace quarrystack::internal::compression::testing {
 
@@ -87,35 +83,22 @@ std::unique_ptr<io::ReadCloser> NewSource(std::string data, std::shared_ptr<Sour
   return std::make_unique<Source>(std::move(data), std::move(stats), std::move(opts));
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pw-compression-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+std::string CompressAll(const CompressFunc& compress, std::string_view data, SourceOptions opts) {
+  auto stats = std::make_shared<SourceStats>();
+  auto s = compress(NewSource(std::string(data), stats, std::move(opts)));
+  auto got = io::ReadAll(*s);
+  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(s->Close());
+  EXPECT_EQ(stats->closes, 1);
+  return got.value_or("");
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!f) throw std::runtime_error("writing " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("reading " + path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-int RunShell(const std::string& command) {
-  int status = std::system((command + " </dev/null").c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+platform::Result<std::string> DecompressAll(const UnzipFunc& unzip, std::string_view compressed,
+                                            std::shared_ptr<SourceStats> stats, SourceOptions opts) {
+  auto r = PW_TRY(unzip(NewSource(std::string(compressed), std::move(stats), std::move(opts))));
+  auto all = io::ReadAll(*r);
+  PW_TRY(r->Close());
+  return all;
 }
 
 }  // namespace quarrystack::internal::compression::testing

@@ -1,5 +1,6 @@
 // Test helpers for the compression packages: sources with chosen read sizes,
-// failures and close counters, generated data, temporary folders and files.
+// failures and close counters, generated data, and reading a codec's streams
+// to their end.
 #pragma once
 
 #include <atomic>
@@ -40,24 +41,22 @@ struct SourceOptions {
 std::unique_ptr<platform::io::ReadCloser> NewSource(std::string data, std::shared_ptr<SourceStats> stats,
                                                     SourceOptions opts = {});
 
-// A temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string File(std::string_view name) const;
+// A codec's compressing stream (ReadCloserLevel at some level) or its
+// decompressing reader (UnzipReadCloser).
+using CompressFunc =
+    std::function<std::unique_ptr<platform::io::ReadCloser>(std::unique_ptr<platform::io::ReadCloser> src)>;
+using UnzipFunc = std::function<platform::Result<std::unique_ptr<platform::io::ReadCloser>>(
+    std::unique_ptr<platform::io::ReadCloser> src)>;
 
- private:
-  std::string path_;
-};
+// Reads to its end the stream that `compress` makes over a source of `data`
+// and closes it; checks (as gtest expectations) that reading and closing
+// succeed and that the source was closed once. Gives "" when reading failed.
+std::string CompressAll(const CompressFunc& compress, std::string_view data, SourceOptions opts = {});
 
-void WriteFile(const std::string& path, std::string_view data);
-std::string ReadFile(const std::string& path);
-// Runs a shell command with no standard input; returns its exit status.
-int RunShell(const std::string& command);
+// Reads to its end the reader that `unzip` makes over a source of
+// `compressed` and closes it: the first error of the three steps, or the
+// data.
+platform::Result<std::string> DecompressAll(const UnzipFunc& unzip, std::string_view compressed,
+                                            std::shared_ptr<SourceStats> stats, SourceOptions opts = {});
 
 }  // namespace quarrystack::internal::compression::testing

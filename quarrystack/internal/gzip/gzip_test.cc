@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarrystack/internal/compression/testing.h"
+#include "testsupport/common/common.h"
 
 namespace quarrystack::internal::gzip {
 namespace {
@@ -15,29 +16,21 @@ namespace {
 namespace io = platform::io;
 using compression::testing::MixedData;
 using compression::testing::NewSource;
-using compression::testing::RunShell;
 using compression::testing::SourceOptions;
 using compression::testing::SourceStats;
-using compression::testing::TempDir;
-using compression::testing::WriteFile;
+using testsupport::RunShell;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string Compress(std::string_view data, int level, SourceOptions opts = {}) {
-  auto stats = std::make_shared<SourceStats>();
-  auto s = ReadCloserLevel(NewSource(std::string(data), stats, std::move(opts)), level);
-  auto got = io::ReadAll(*s);
-  EXPECT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(s->Close());
-  EXPECT_EQ(stats->closes, 1);
-  return got.value_or("");
+  return compression::testing::CompressAll([&](auto src) { return ReadCloserLevel(std::move(src), level); }, data,
+                                           std::move(opts));
 }
 
 platform::Result<std::string> Decompress(std::string_view gz, std::shared_ptr<SourceStats> stats = nullptr,
                                          SourceOptions opts = {}) {
   if (!stats) stats = std::make_shared<SourceStats>();
-  auto r = PW_TRY(UnzipReadCloser(NewSource(std::string(gz), stats, std::move(opts))));
-  auto all = io::ReadAll(*r);
-  PW_TRY(r->Close());
-  return all;
+  return compression::testing::DecompressAll(UnzipReadCloser, gz, std::move(stats), std::move(opts));
 }
 
 TEST(GzipTest, RoundTripsAndTheGzipToolAgrees) {
@@ -56,11 +49,11 @@ TEST(GzipTest, RoundTripsAndTheGzipToolAgrees) {
       ASSERT_TRUE(back) << back.error().Message();
       EXPECT_TRUE(*back == data);
 
-      std::string file = dir.File("out.gz");
+      std::string file = dir.Join("out.gz");
       WriteFile(file, gz);
-      EXPECT_EQ(RunShell("gzip -t " + file), 0);
-      EXPECT_EQ(RunShell("gzip -dc " + file + " > " + dir.File("plain")), 0);
-      EXPECT_TRUE(compression::testing::ReadFile(dir.File("plain")) == data);
+      EXPECT_EQ(RunShell("gzip -t " + file).exit_code, 0);
+      EXPECT_EQ(RunShell("gzip -dc " + file + " > " + dir.Join("plain")).exit_code, 0);
+      EXPECT_TRUE(testsupport::ReadFile(dir.Join("plain")) == data);
     }
   }
 }
@@ -220,12 +213,12 @@ TEST(GzipUnzipTest, HeaderErrors) {
 
 TEST(GzipUnzipTest, ConsecutiveMembersReadAsOne) {
   TempDir dir;
-  WriteFile(dir.File("a"), "first part\n");
-  WriteFile(dir.File("b"), MixedData(200000));
-  WriteFile(dir.File("empty"), "");
+  WriteFile(dir.Join("a"), "first part\n");
+  WriteFile(dir.Join("b"), MixedData(200000));
+  WriteFile(dir.Join("empty"), "");
   // gzip stores each file's name in its member header.
-  ASSERT_EQ(RunShell("cd " + dir.path() + " && gzip -k a b empty && cat a.gz empty.gz b.gz > all.gz"), 0);
-  auto got = Decompress(compression::testing::ReadFile(dir.File("all.gz")), nullptr, {.max_read = 777});
+  ASSERT_EQ(RunShell("cd " + dir.path() + " && gzip -k a b empty && cat a.gz empty.gz b.gz > all.gz").exit_code, 0);
+  auto got = Decompress(testsupport::ReadFile(dir.Join("all.gz")), nullptr, {.max_read = 777});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(*got == "first part\n" + MixedData(200000));
 }

@@ -1,9 +1,9 @@
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "quarrystack/internal/compression/chunked_writer.h"
 #include "quarrystack/internal/gzip/gzip.h"
 
 namespace quarrystack::internal::gzip {
@@ -24,10 +24,10 @@ constexpr size_t kOutputChunk = 32 * 1024;
 // "Unknown" operating system, the same on every host.
 constexpr int kOSUnknown = 255;
 
-class Writer final : public io::WriteCloser {
+class Writer final : public compression::ChunkedWriter {
  public:
-  explicit Writer(io::Writer& out) : out_(out), in_(kInputChunk), outbuf_(kOutputChunk) {}
-  ~Writer() override { End(); }
+  explicit Writer(io::Writer& out) : ChunkedWriter(kInputChunk), out_(out), outbuf_(kOutputChunk) {}
+  ~Writer() override { Release(); }
 
   Error Init(int level) {
     // Window bits 15 + 16: a gzip wrapper rather than a zlib one.
@@ -41,53 +41,27 @@ class Writer final : public io::WriteCloser {
     return Error();
   }
 
-  Status Write(std::string_view data) override {
-    if (err_) return platform::Unexpected(err_);
-    while (!data.empty()) {
-      size_t k = std::min(data.size(), in_.size() - n_);
-      std::memcpy(in_.data() + n_, data.data(), k);
-      n_ += k;
-      data.remove_prefix(k);
-      if (n_ == in_.size()) {
-        if (auto s = Deflate(Z_NO_FLUSH); !s) return s;
-      }
-    }
-    return platform::Ok();
-  }
-
-  Status Close() override {
-    if (closed_) return platform::Ok();
-    closed_ = true;
-    Status s = err_ ? platform::Unexpected(err_) : Deflate(Z_FINISH);
-    End();
-    return s;
-  }
-
  private:
-  // Compresses the n_ staged bytes and writes what zlib gives out.
-  Status Deflate(int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-    zs_.avail_in = static_cast<uInt>(n_);
-    n_ = 0;
+  Status Encode(std::string_view chunk, bool last) override {
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    zs_.avail_in = static_cast<uInt>(chunk.size());
     for (;;) {
       zs_.next_out = reinterpret_cast<Bytef*>(outbuf_.data());
       zs_.avail_out = static_cast<uInt>(outbuf_.size());
       int rc = deflate(&zs_, flush);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail(platform::Errorf("gzip: {}", zError(rc)));
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return platform::Unexpected(platform::Errorf("gzip: {}", zError(rc)));
+      }
       size_t have = outbuf_.size() - zs_.avail_out;
       if (have > 0) {
-        if (auto s = out_.Write(std::string_view(outbuf_.data(), have)); !s) return Fail(s.error());
+        if (auto s = out_.Write(std::string_view(outbuf_.data(), have)); !s) return s;
       }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return platform::Ok();
+      if (last ? rc == Z_STREAM_END : zs_.avail_out != 0) return platform::Ok();
     }
   }
 
-  Status Fail(Error e) {
-    err_ = e;
-    return platform::Unexpected(std::move(e));
-  }
-
-  void End() {
+  void Release() override {
     if (initialised_) deflateEnd(&zs_);
     initialised_ = false;
   }
@@ -96,11 +70,7 @@ class Writer final : public io::WriteCloser {
   z_stream zs_{};
   gz_header header_{};  // zlib keeps a pointer to it until the header is out
   bool initialised_ = false;
-  bool closed_ = false;
-  std::vector<char> in_;
-  size_t n_ = 0;  // staged bytes in in_
   std::vector<char> outbuf_;
-  Error err_;  // sticky
 };
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 #include <zstd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "quarrystack/internal/and/and.h"
+#include "quarrystack/internal/compression/chunked_writer.h"
 #include "quarrystack/internal/compression/compressing_stream.h"
 
 namespace quarrystack::internal::zstd {
@@ -20,12 +19,11 @@ namespace {
 
 Error CodecError(size_t code) { return platform::Errorf("zstd: {}", ZSTD_getErrorName(code)); }
 
-// Input is staged into pieces of one zstd block so that the codec sees the
-// same calls for the same bytes, whatever the caller's write sizes.
-class Writer final : public io::WriteCloser {
+// Input is staged into pieces of one zstd block.
+class Writer final : public compression::ChunkedWriter {
  public:
-  explicit Writer(io::Writer& out) : out_(out), in_(ZSTD_BLOCKSIZE_MAX), outbuf_(ZSTD_CStreamOutSize()) {}
-  ~Writer() override { ZSTD_freeCCtx(cctx_); }
+  explicit Writer(io::Writer& out) : ChunkedWriter(ZSTD_BLOCKSIZE_MAX), out_(out), outbuf_(ZSTD_CStreamOutSize()) {}
+  ~Writer() override { Release(); }
 
   Error Init(int level) {
     cctx_ = ZSTD_createCCtx();
@@ -37,56 +35,29 @@ class Writer final : public io::WriteCloser {
     return Error();
   }
 
-  Status Write(std::string_view data) override {
-    if (err_) return platform::Unexpected(err_);
-    while (!data.empty()) {
-      size_t k = std::min(data.size(), in_.size() - n_);
-      std::memcpy(in_.data() + n_, data.data(), k);
-      n_ += k;
-      data.remove_prefix(k);
-      if (n_ == in_.size()) {
-        if (auto s = Compress(ZSTD_e_continue); !s) return s;
-      }
-    }
-    return platform::Ok();
-  }
-
-  Status Close() override {
-    if (closed_) return platform::Ok();
-    closed_ = true;
-    Status s = err_ ? platform::Unexpected(err_) : Compress(ZSTD_e_end);
-    ZSTD_freeCCtx(cctx_);
-    cctx_ = nullptr;
-    return s;
-  }
-
  private:
-  Status Compress(ZSTD_EndDirective mode) {
-    ZSTD_inBuffer in{in_.data(), n_, 0};
-    n_ = 0;
+  Status Encode(std::string_view chunk, bool last) override {
+    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
     for (;;) {
       ZSTD_outBuffer out{outbuf_.data(), outbuf_.size(), 0};
       size_t rc = ZSTD_compressStream2(cctx_, &out, &in, mode);
-      if (ZSTD_isError(rc)) return Fail(CodecError(rc));
+      if (ZSTD_isError(rc)) return platform::Unexpected(CodecError(rc));
       if (out.pos > 0) {
-        if (auto s = out_.Write(std::string_view(outbuf_.data(), out.pos)); !s) return Fail(s.error());
+        if (auto s = out_.Write(std::string_view(outbuf_.data(), out.pos)); !s) return s;
       }
-      if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) return platform::Ok();
+      if (last ? rc == 0 : in.pos == in.size) return platform::Ok();
     }
   }
 
-  Status Fail(Error e) {
-    err_ = e;
-    return platform::Unexpected(std::move(e));
+  void Release() override {
+    ZSTD_freeCCtx(cctx_);
+    cctx_ = nullptr;
   }
 
   io::Writer& out_;
   ZSTD_CCtx* cctx_ = nullptr;
-  bool closed_ = false;
-  std::vector<char> in_;
-  size_t n_ = 0;  // staged bytes in in_
   std::vector<char> outbuf_;
-  Error err_;  // sticky
 };
 
 class Reader final : public io::ReadCloser {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quarrystack/internal/compression/testing.h"
+#include "testsupport/common/common.h"
 
 namespace quarrystack::internal::zstd {
 namespace {
@@ -10,28 +11,20 @@ namespace {
 namespace io = platform::io;
 using compression::testing::MixedData;
 using compression::testing::NewSource;
-using compression::testing::ReadFile;
-using compression::testing::RunShell;
 using compression::testing::SourceOptions;
 using compression::testing::SourceStats;
-using compression::testing::TempDir;
-using compression::testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::RunShell;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 std::string Compress(std::string_view data, int level, SourceOptions opts = {}) {
-  auto stats = std::make_shared<SourceStats>();
-  auto s = ReadCloserLevel(NewSource(std::string(data), stats, std::move(opts)), level);
-  auto got = io::ReadAll(*s);
-  EXPECT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(s->Close());
-  EXPECT_EQ(stats->closes, 1);
-  return got.value_or("");
+  return compression::testing::CompressAll([&](auto src) { return ReadCloserLevel(std::move(src), level); }, data,
+                                           std::move(opts));
 }
 
 platform::Result<std::string> Decompress(std::string_view z, SourceOptions opts = {}) {
-  auto r = PW_TRY(UnzipReadCloser(NewSource(std::string(z), std::make_shared<SourceStats>(), std::move(opts))));
-  auto all = io::ReadAll(*r);
-  PW_TRY(r->Close());
-  return all;
+  return compression::testing::DecompressAll(UnzipReadCloser, z, std::make_shared<SourceStats>(), std::move(opts));
 }
 
 TEST(ZstdTest, LevelsMapToFourSpeeds) {
@@ -56,10 +49,10 @@ TEST(ZstdTest, RoundTripsAndTheZstdToolAgrees) {
       ASSERT_TRUE(back) << back.error().Message();
       EXPECT_TRUE(*back == data);
 
-      WriteFile(dir.File("out.zst"), z);
-      EXPECT_EQ(RunShell("zstd -q -t " + dir.File("out.zst")), 0);
-      EXPECT_EQ(RunShell("zstd -q -d -c " + dir.File("out.zst") + " > " + dir.File("plain")), 0);
-      EXPECT_TRUE(ReadFile(dir.File("plain")) == data);
+      WriteFile(dir.Join("out.zst"), z);
+      EXPECT_EQ(RunShell("zstd -q -t " + dir.Join("out.zst")).exit_code, 0);
+      EXPECT_EQ(RunShell("zstd -q -d -c " + dir.Join("out.zst") + " > " + dir.Join("plain")).exit_code, 0);
+      EXPECT_TRUE(ReadFile(dir.Join("plain")) == data);
     }
   }
 }
@@ -90,10 +83,10 @@ TEST(ZstdTest, EarlyCloseAndSourceFailure) {
 TEST(ZstdUnzipTest, FramesFromTheZstdToolReadAsOne) {
   TempDir dir;
   const std::string b = MixedData(500000);
-  WriteFile(dir.File("a"), "first frame\n");
-  WriteFile(dir.File("b"), b);
-  ASSERT_EQ(RunShell("cd " + dir.path() + " && zstd -q -19 a b && cat a.zst b.zst > all.zst"), 0);
-  auto got = Decompress(ReadFile(dir.File("all.zst")), {.max_read = 1000});
+  WriteFile(dir.Join("a"), "first frame\n");
+  WriteFile(dir.Join("b"), b);
+  ASSERT_EQ(RunShell("cd " + dir.path() + " && zstd -q -19 a b && cat a.zst b.zst > all.zst").exit_code, 0);
+  auto got = Decompress(ReadFile(dir.Join("all.zst")), {.max_read = 1000});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(*got == "first frame\n" + b);
 }
