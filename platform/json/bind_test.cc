@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/common/source.h"
+
 namespace platform::json {
 namespace testrec {
 
@@ -160,34 +162,24 @@ TEST(BindTest, ParseErrorsAndEndOfInput) {
 }
 
 // A reader that gives its bytes one at a time and then fails.
-class FailingReader : public io::Reader {
- public:
-  FailingReader(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return Unexpected(err_);
-    buf[0] = data_[pos_++];
-    return 1;
-  }
-
- private:
-  std::string data_;
-  Error err_;
-  size_t pos_ = 0;
-};
+std::unique_ptr<io::ReadCloser> FailingReader(std::string data, Error err) {
+  const uint64_t end = data.size();
+  return testsupport::NewSource(std::move(data), nullptr, {.max_read = 1, .fail = std::move(err), .fail_at = end});
+}
 
 TEST(BindTest, DecodeFromReader) {
   Error boom = Error::New("boom");
   {
     // A complete value is read without touching the failing rest.
-    FailingReader r(R"({"text":"t"} )", boom);
+    auto r = FailingReader(R"({"text":"t"} )", boom);
     Outer o;
-    ASSERT_TRUE(Decode(r, o).has_value());
+    ASSERT_TRUE(Decode(*r, o).has_value());
     EXPECT_EQ(o.Text, "t");
   }
   {
-    FailingReader r(R"({"text":)", boom);
+    auto r = FailingReader(R"({"text":)", boom);
     Outer o;
-    auto st = Decode(r, o);
+    auto st = Decode(*r, o);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().SameAs(boom));
   }

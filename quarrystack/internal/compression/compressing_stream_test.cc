@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "quarrystack/internal/compression/testing.h"
+#include "testsupport/common/source.h"
 
 namespace quarrystack::internal::compression {
 namespace {
 
 namespace io = platform::io;
+using testsupport::NewSource;
+using testsupport::SourceStats;
 using ::testing::ElementsAre;
-using testing::NewSource;
-using testing::SourceStats;
 
 // What the worker did, in order, as seen by the fake compressor and source.
 struct Log {
@@ -65,7 +66,7 @@ class LoggingSource final : public io::ReadCloser {
 
 class CompressingStreamTest : public ::testing::Test {
  protected:
-  std::unique_ptr<io::ReadCloser> Stream(std::string_view data, testing::SourceOptions opts = {},
+  std::unique_ptr<io::ReadCloser> Stream(std::string_view data, testsupport::SourceOptions opts = {},
                                          platform::Error make_err = {}, platform::Error close_err = {}) {
     auto src = std::make_unique<LoggingSource>(NewSource(std::string(data), stats_, std::move(opts)), log_);
     return NewCompressingStream(std::move(src), [this, make_err, close_err](io::Writer& out)

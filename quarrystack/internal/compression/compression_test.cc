@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "quarrystack/internal/compression/testing.h"
+#include "testsupport/common/source.h"
 
 namespace quarrystack::internal::compression {
 namespace {
 
 namespace io = platform::io;
-using testing::NewSource;
-using testing::SourceOptions;
-using testing::SourceStats;
+using testsupport::NewSource;
+using testsupport::SourceOptions;
+using testsupport::SourceStats;
 
 TEST(PeekCompressionTest, DetectsKindAndKeepsEveryByte) {
   struct Case {

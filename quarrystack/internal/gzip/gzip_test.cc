@@ -9,16 +9,17 @@
 
 #include "quarrystack/internal/compression/testing.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/source.h"
 
 namespace quarrystack::internal::gzip {
 namespace {
 
 namespace io = platform::io;
 using compression::testing::MixedData;
-using compression::testing::NewSource;
-using compression::testing::SourceOptions;
-using compression::testing::SourceStats;
+using testsupport::NewSource;
 using testsupport::RunShell;
+using testsupport::SourceOptions;
+using testsupport::SourceStats;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 

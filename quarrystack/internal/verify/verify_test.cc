@@ -2,35 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/common/source.h"
+
 namespace quarrystack::internal::verify {
 namespace {
 
 namespace io = platform::io;
+using testsupport::NewSource;
+using testsupport::SourceStats;
 
 v1::Hash Sha(std::string_view data) {
   auto r = io::BytesReader::View(data);
   return v1::SHA256(*r)->first;
 }
-
-// A source that counts what was read from it and whether it was closed.
-class Source final : public io::ReadCloser {
- public:
-  explicit Source(std::string data) : r_(std::move(data)) {}
-  platform::Result<size_t> Read(std::span<char> buf) override {
-    // Hand out at most 2 bytes a time so the checks meet several reads.
-    auto n = r_.Read(buf.subspan(0, std::min<size_t>(buf.size(), 2)));
-    return n;
-  }
-  platform::Status Close() override {
-    *closed_ = true;
-    return platform::Ok();
-  }
-  size_t Remaining() const { return r_.Remaining(); }
-  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
-
- private:
-  io::BytesReader r_;
-};
 
 struct Outcome {
   std::string data;
@@ -38,16 +22,16 @@ struct Outcome {
 };
 
 Outcome ReadThrough(std::string content, int64_t size, const v1::Hash& h, size_t* left = nullptr) {
-  auto src = std::make_unique<Source>(std::move(content));
-  Source* raw = src.get();
-  auto closed = src->closed_;
-  auto vr = ReadCloser(std::move(src), size, h);
+  const size_t total = content.size();
+  auto stats = std::make_shared<SourceStats>();
+  // At most 2 bytes a read, so that the checks meet several reads.
+  auto vr = ReadCloser(NewSource(std::move(content), stats, {.max_read = 2}), size, h);
   if (!vr) return {"", vr.error().Message()};
   io::StringWriter w;
   auto copied = io::Copy(w, **vr);
-  if (left) *left = raw->Remaining();
+  if (left) *left = total - stats->bytes_read;
   EXPECT_TRUE((*vr)->Close());
-  EXPECT_TRUE(*closed);
+  EXPECT_GE(stats->closes, 1);
   return {w.str(), copied ? "" : copied.error().Message()};
 }
 
@@ -99,12 +83,9 @@ TEST(VerifyTest, MismatchIsATypedError) {
 }
 
 TEST(VerifyTest, UnsupportedAlgorithmFailsBeforeReading) {
-  auto src = std::make_unique<Source>("abc");
-  Source* raw = src.get();
-  auto vr = ReadCloser(std::move(src), 3, v1::Hash{"sha512", std::string(128, 'a')});
+  auto vr = ReadCloser(NewSource("abc"), 3, v1::Hash{"sha512", std::string(128, 'a')});
   ASSERT_FALSE(vr);
   EXPECT_EQ(vr.error().Message(), "unsupported hash: \"sha512\"");
-  (void)raw;  // src was consumed by the call; nothing was read from it
 }
 
 TEST(VerifyTest, Data) {

@@ -4,17 +4,18 @@
 
 #include "quarrystack/internal/compression/testing.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/source.h"
 
 namespace quarrystack::internal::zstd {
 namespace {
 
 namespace io = platform::io;
 using compression::testing::MixedData;
-using compression::testing::NewSource;
-using compression::testing::SourceOptions;
-using compression::testing::SourceStats;
+using testsupport::NewSource;
 using testsupport::ReadFile;
 using testsupport::RunShell;
+using testsupport::SourceOptions;
+using testsupport::SourceStats;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 

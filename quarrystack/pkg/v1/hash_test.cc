@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/common/source.h"
+
 namespace quarrystack::v1 {
 namespace {
 
@@ -64,25 +66,12 @@ TEST(HashTest, HasherRejectsUnknownNames) {
   EXPECT_EQ(h.error().Message(), "unsupported hash: \"sha512\"");
 }
 
-// Delivers its data in reads of at most `chunk` bytes, then fails or ends.
-class ChunkedReader : public platform::io::Reader {
- public:
-  ChunkedReader(std::string data, size_t chunk, platform::Error fail = {})
-      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail)) {}
-  platform::Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return platform::Unexpected(fail_ ? fail_ : platform::Error(platform::io::ErrEOF));
-    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  platform::Error fail_;
-  size_t pos_ = 0;
-};
+// Delivers data in reads of at most `chunk` bytes, then fails with `fail`
+// (or ends).
+std::unique_ptr<platform::io::ReadCloser> ChunkedReader(std::string data, size_t chunk, platform::Error fail = {}) {
+  const uint64_t end = data.size();
+  return testsupport::NewSource(std::move(data), nullptr, {.max_read = chunk, .fail = std::move(fail), .fail_at = end});
+}
 
 TEST(HashTest, SHA256OverStreams) {
   struct Case {
@@ -98,16 +87,14 @@ TEST(HashTest, SHA256OverStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.size());
-    ChunkedReader r(c.data, c.chunk);
-    auto got = SHA256(r);
+    auto got = SHA256(*ChunkedReader(c.data, c.chunk));
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->first, (Hash{"sha256", c.hex}));
     EXPECT_EQ(got->second, static_cast<int64_t>(c.data.size()));
   }
 
   auto boom = platform::Error::New("boom");
-  ChunkedReader failing("partial", 3, boom);
-  auto got = SHA256(failing);
+  auto got = SHA256(*ChunkedReader("partial", 3, boom));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(boom));
 }

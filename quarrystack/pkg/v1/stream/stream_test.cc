@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <random>
 
 #include "testsupport/common/common.h"
+#include "testsupport/common/source.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::v1::stream {
 namespace {
 
 namespace io = platform::io;
+using testsupport::NewSource;
 using testsupport::RunShell;
 using testsupport::ShellQuote;
+using testsupport::SourceOptions;
+using testsupport::SourceStats;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -31,35 +33,22 @@ std::string Random(size_t n) {
   return s;
 }
 
-// A source that records its closing and can fail after some bytes.
-class Source final : public io::ReadCloser {
- public:
-  Source(std::string data, std::atomic<int>* closes, size_t fail_at = SIZE_MAX)
-      : data_(std::move(data)), closes_(closes), fail_at_(fail_at) {}
-  platform::Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= fail_at_) return platform::Unexpected(platform::Error::New("source broke"));
-    if (pos_ >= data_.size()) return platform::Unexpected(io::ErrEOF);
-    size_t n = std::min({buf.size(), data_.size() - pos_, fail_at_ - pos_, size_t{16384}});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
+// A source in reads of at most 16 KiB that fails with "source broke" once
+// fail_at bytes were read.
+std::unique_ptr<io::ReadCloser> Source(std::string data, std::shared_ptr<SourceStats> stats,
+                                       size_t fail_at = SIZE_MAX) {
+  SourceOptions opts{.max_read = 16384};
+  if (fail_at != SIZE_MAX) {
+    opts.fail = platform::Error::New("source broke");
+    opts.fail_at = fail_at;
   }
-  platform::Status Close() override {
-    ++*closes_;
-    return platform::Ok();
-  }
-
- private:
-  std::string data_;
-  std::atomic<int>* closes_;
-  size_t fail_at_;
-  size_t pos_ = 0;
-};
+  return NewSource(std::move(data), std::move(stats), std::move(opts));
+}
 
 TEST(StreamLayer, ValuesAppearOnlyAfterConsumption) {
-  std::atomic<int> closes{0};
+  auto stats = std::make_shared<SourceStats>();
   std::string src = Random(1 << 20);
-  auto l = NewLayer(std::make_unique<Source>(src, &closes));
+  auto l = NewLayer(Source(src, stats));
   for (auto err : {l->Digest().error(), l->DiffID().error()}) {
     EXPECT_TRUE(platform::Is(err, ErrNotYetComputed));
     EXPECT_EQ(err.Message(), "value not computed until stream is consumed");
@@ -73,7 +62,7 @@ TEST(StreamLayer, ValuesAppearOnlyAfterConsumption) {
   auto blob = io::ReadAll(**rc);
   ASSERT_TRUE(blob) << blob.error().Message();
   ASSERT_TRUE((*rc)->Close());
-  EXPECT_GE(closes.load(), 1);
+  EXPECT_GE(stats->closes.load(), 1);
 
   EXPECT_EQ(l->Digest()->String(), Sha256(*blob));
   EXPECT_EQ(l->DiffID()->String(), Sha256(src));
@@ -93,22 +82,22 @@ TEST(StreamLayer, ValuesAppearOnlyAfterConsumption) {
 }
 
 TEST(StreamLayer, EarlyCloseStopsTheCopyAndConsumes) {
-  std::atomic<int> closes{0};
-  auto l = NewLayer(std::make_unique<Source>(Random(16 << 20), &closes));
+  auto stats = std::make_shared<SourceStats>();
+  auto l = NewLayer(Source(Random(16 << 20), stats));
   auto rc = l->Compressed();
   ASSERT_TRUE(rc);
   char buf[1000];
   ASSERT_TRUE((*rc)->Read(buf));
   ASSERT_TRUE((*rc)->Close());
-  EXPECT_GE(closes.load(), 1);
+  EXPECT_GE(stats->closes.load(), 1);
   EXPECT_TRUE(l->Digest());
   EXPECT_TRUE(l->DiffID());
   EXPECT_TRUE(platform::Is(l->Compressed().error(), ErrAlreadyConsumed));
 }
 
 TEST(StreamLayer, SourceFailureReachesTheReader) {
-  std::atomic<int> closes{0};
-  auto l = NewLayer(std::make_unique<Source>(Random(4 << 20), &closes, 3 << 20));
+  auto stats = std::make_shared<SourceStats>();
+  auto l = NewLayer(Source(Random(4 << 20), stats, 3 << 20));
   auto rc = l->Compressed();
   ASSERT_TRUE(rc);
   auto all = io::ReadAll(**rc);
@@ -118,8 +107,8 @@ TEST(StreamLayer, SourceFailureReachesTheReader) {
 }
 
 TEST(StreamLayer, OptionsAndBadLevel) {
-  std::atomic<int> closes{0};
-  auto l = NewLayer(std::make_unique<Source>("abc", &closes), {WithMediaType(types::OCIGzipLayer)});
+  auto stats = std::make_shared<SourceStats>();
+  auto l = NewLayer(Source("abc", stats), {WithMediaType(types::OCIGzipLayer)});
   EXPECT_EQ(*l->MediaType(), types::OCIGzipLayer);
   l->compression = 42;
   auto rc = l->Compressed();
@@ -129,13 +118,13 @@ TEST(StreamLayer, OptionsAndBadLevel) {
 
 // A stream dropped without Close still stops and joins its worker.
 TEST(StreamLayer, DestroyingTheStreamJoinsTheWorker) {
-  std::atomic<int> closes{0};
-  auto l = NewLayer(std::make_unique<Source>(Random(8 << 20), &closes));
+  auto stats = std::make_shared<SourceStats>();
+  auto l = NewLayer(Source(Random(8 << 20), stats));
   {
     auto rc = l->Compressed();
     ASSERT_TRUE(rc);
   }
-  EXPECT_GE(closes.load(), 1);
+  EXPECT_GE(stats->closes.load(), 1);
 }
 
 }  // namespace
