@@ -143,10 +143,9 @@ Result<std::string> ReadBody(Response& resp) {
 
 // A port on which nothing listens.
 int ClosedPort() {
-  int port = 0;
-  int fd = testsupport::httptest::ListenLoopback(1, port);
-  close(fd);
-  return port;
+  auto port = testsupport::FreeLoopbackPort();
+  if (!port) ADD_FAILURE() << port.error().Message();
+  return port.value_or(0);
 }
 
 class TransportTest : public ::testing::Test {

@@ -1,8 +1,10 @@
 #include "testsupport/common/common.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +228,24 @@ platform::Result<std::string> RunProgram(const std::vector<std::string>& argv, c
 
 RunResult RunShell(const std::string& command, const RunOptions& options) {
   return Run({"/bin/sh", "-c", command}, options);
+}
+
+platform::Result<int> FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::Unexpected(platform::Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return platform::Unexpected(platform::Errorf("bind: {}", std::strerror(e)));
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 std::string ShellQuote(std::string_view s) {

@@ -1,6 +1,7 @@
 // Helpers shared by tests and test fixtures: a temporary folder, whole-file
-// reads and writes, scoped environment variables and working directory, and
-// running a program with its output captured. POSIX only; for tests only.
+// reads and writes, scoped environment variables and working directory,
+// running a program with its output captured, and a free loopback port.
+// POSIX only; for tests only.
 //
 // The throwing forms (TempDir, WriteFile, ...) are for test bodies, where an
 // exception fails the test; fixtures that report errors as values use
@@ -112,6 +113,10 @@ platform::Result<std::string> RunProgram(const std::vector<std::string>& argv, c
 
 // Runs `/bin/sh -c command` as Run does.
 RunResult RunShell(const std::string& command, const RunOptions& options = {});
+
+// A TCP port on 127.0.0.1 that was free when asked. Another process may take
+// it before the caller binds it: callers that start a server on it retry.
+platform::Result<int> FreeLoopbackPort();
 
 // Quotes a text as one word for the shell.
 std::string ShellQuote(std::string_view s);

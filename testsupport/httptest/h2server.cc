@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/httptest/sockets.h"
+#include "testsupport/common/common.h"
 
 extern char** environ;
 
@@ -47,8 +47,9 @@ std::unique_ptr<H2Server> H2Server::Start(const std::string& docroot, const std:
   // nghttpd cannot report a port it picked, so take a free one and retry if
   // another process grabs it first.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = 0;
-    close(ListenLoopback(1, port));
+    auto free_port = FreeLoopbackPort();
+    if (!free_port) return nullptr;
+    const int port = *free_port;
     std::string port_text = std::to_string(port);
     std::string htdocs = "--htdocs=" + docroot;
     std::vector<const char*> argv = {bin,          "--address=127.0.0.1", htdocs.c_str(), "--echo-upload",

@@ -30,24 +30,6 @@ using platform::Unexpected;
 
 namespace {
 
-Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Unexpected(platform::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    close(fd);
-    return Unexpected(platform::Errorf("bind: {}", std::strerror(e)));
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 size_t Discard(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
 // The status of GET url, or 0 when nothing answered.
@@ -85,7 +67,7 @@ Result<std::unique_ptr<Registry>> Registry::Start(Options opts) {
   // The port is free when probed but could be taken before the server binds
   // it; a server that exits at once is started again on another port.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    reg->port_ = PW_TRY(FreePort());
+    reg->port_ = PW_TRY(FreeLoopbackPort());
     reg->host_ = fmt::format("127.0.0.1:{}", reg->port_);
     std::string tls;
     if (reg->tls_) {
