@@ -7,6 +7,7 @@
 
 #include "platform/tar/tar.h"
 #include "testsupport/common/common.h"
+#include "testsupport/images/images.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::internal::estargz {
@@ -18,12 +19,7 @@ using testsupport::RunShell;
 using testsupport::ShellQuote;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::string Sha256(std::string_view data) {
-  auto h = v1::Hasher("sha256");
-  EXPECT_TRUE((*h)->Write(data));
-  return "sha256:" + v1::HexEncode((*h)->Sum());
-}
+using testsupport::images::Sha256Of;
 
 // Inflates exactly one gzip member starting at `off`.
 std::string InflateMember(std::string_view blob, size_t off) {
@@ -116,7 +112,7 @@ TEST(Estargz, BlobIsSeekableAndValid) {
   ASSERT_TRUE(th);
   EXPECT_EQ(th->name, kTOCTarName);
   std::string json = *io::ReadAll(tr);
-  EXPECT_EQ((*blob)->TOCDigest(), Sha256(json));
+  EXPECT_EQ((*blob)->TOCDigest(), Sha256Of(json).String());
   EXPECT_TRUE(platform::Is(tr.Next().error(), io::ErrEOF));  // the archive ends there
   auto toc = nlohmann::json::parse(json);
   EXPECT_EQ(toc["version"], 1);
@@ -140,9 +136,9 @@ TEST(Estargz, BlobIsSeekableAndValid) {
     std::string member = InflateMember(b, e["offset"].get<size_t>());
     SCOPED_TRACE(e.dump());
     EXPECT_EQ(member.substr(0, chunk.size()), chunk);
-    EXPECT_EQ(e["chunkDigest"], Sha256(chunk));
+    EXPECT_EQ(e["chunkDigest"], Sha256Of(chunk).String());
     if (e["type"] == "reg") {
-      EXPECT_EQ(e["digest"], Sha256(whole));
+      EXPECT_EQ(e["digest"], Sha256Of(whole).String());
     }
   }
   EXPECT_EQ(offsets, 5);  // landmark, run.sh, big.bin in three chunks
@@ -166,7 +162,7 @@ TEST(Estargz, BlobIsSeekableAndValid) {
   EXPECT_EQ(RunShell("gzip -t " + ShellQuote(dir.Join("blob"))).exit_code, 0);
   auto gunzip = RunShell("gzip -dc " + ShellQuote(dir.Join("blob")));
   ASSERT_EQ(gunzip.exit_code, 0);
-  EXPECT_EQ((*blob)->DiffID(), Sha256(gunzip.out));
+  EXPECT_EQ((*blob)->DiffID(), Sha256Of(gunzip.out).String());
   auto list = testsupport::tarcheck::List(dir.Join("blob"));
   ASSERT_TRUE(list.is_array());
   ASSERT_EQ(list.size(), files.size() + 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/common/source.h"
+#include "testsupport/images/images.h"
 
 namespace quarrystack::internal::verify {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 namespace io = platform::io;
 using testsupport::NewSource;
 using testsupport::SourceStats;
-
-v1::Hash Sha(std::string_view data) {
-  auto r = io::BytesReader::View(data);
-  return v1::SHA256(*r)->first;
-}
+using testsupport::images::Sha256Of;
 
 struct Outcome {
   std::string data;
@@ -36,8 +33,8 @@ Outcome ReadThrough(std::string content, int64_t size, const v1::Hash& h, size_t
 }
 
 TEST(VerifyTest, ReadCloser) {
-  const v1::Hash abc = Sha("abc");
-  const v1::Hash abcde = Sha("abcde");
+  const v1::Hash abc = Sha256Of("abc");
+  const v1::Hash abcde = Sha256Of("abcde");
   struct Case {
     const char* name;
     std::string content;
@@ -52,12 +49,12 @@ TEST(VerifyTest, ReadCloser) {
       {"short stream", "abc", 5, abcde, "abc", "error verifying size; got 3, want 5"},
       {"unknown size, any length", "abc", kSizeUnknown, abc, "abc", ""},
       {"wrong digest", "abd", 3, abc, "abd",
-       "error verifying sha256 checksum after reading 3 bytes; got \"" + Sha("abd").String() + "\", want \"" +
+       "error verifying sha256 checksum after reading 3 bytes; got \"" + Sha256Of("abd").String() + "\", want \"" +
            abc.String() + "\""},
       {"wrong digest, unknown size", "abd", kSizeUnknown, abc, "abd",
-       "error verifying sha256 checksum after reading 3 bytes; got \"" + Sha("abd").String() + "\", want \"" +
+       "error verifying sha256 checksum after reading 3 bytes; got \"" + Sha256Of("abd").String() + "\", want \"" +
            abc.String() + "\""},
-      {"empty content", "", 0, Sha(""), "", ""},
+      {"empty content", "", 0, Sha256Of(""), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,14 +67,14 @@ TEST(VerifyTest, ReadCloser) {
 }
 
 TEST(VerifyTest, MismatchIsATypedError) {
-  const v1::Hash want = Sha("abc");
+  const v1::Hash want = Sha256Of("abc");
   auto vr = ReadCloser(std::make_unique<io::BytesReader>("xyz"), 3, want);
   ASSERT_TRUE(vr);
   auto all = io::ReadAll(**vr);
   ASSERT_FALSE(all);
   const auto* e = platform::As<Error>(all.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->got(), Sha("xyz").String());
+  EXPECT_EQ(e->got(), Sha256Of("xyz").String());
   EXPECT_EQ(e->want(), want);
   EXPECT_EQ(e->gotSize(), 3);
 }
@@ -90,7 +87,7 @@ TEST(VerifyTest, UnsupportedAlgorithmFailsBeforeReading) {
 
 TEST(VerifyTest, Data) {
   const std::string bytes = "{\"a\":1}";
-  const v1::Hash h = Sha(bytes);
+  const v1::Hash h = Sha256Of(bytes);
   struct Case {
     const char* name;
     std::optional<std::string> data;
@@ -98,7 +95,7 @@ TEST(VerifyTest, Data) {
     int64_t size;
     std::string want_err;
   };
-  const v1::Hash other = Sha("other");
+  const v1::Hash other = Sha256Of("other");
   const v1::Hash sha512{"sha512", h.Hex};
   const std::vector<Case> cases = {
       {"match", bytes, h, 7, ""},
@@ -119,7 +116,7 @@ TEST(VerifyTest, Data) {
 TEST(VerifyTest, Descriptor) {
   const std::string bytes = "abc";
   v1::Descriptor d;
-  d.Digest = Sha(bytes);
+  d.Digest = Sha256Of(bytes);
   d.Size = 4;
   auto st = Descriptor(d);
   ASSERT_FALSE(st);

@@ -6,6 +6,7 @@
 
 #include "testsupport/common/common.h"
 #include "testsupport/common/source.h"
+#include "testsupport/images/images.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::v1::stream {
@@ -19,12 +20,7 @@ using testsupport::SourceOptions;
 using testsupport::SourceStats;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-std::string Sha256(std::string_view data) {
-  auto h = Hasher("sha256");
-  EXPECT_TRUE((*h)->Write(data));
-  return "sha256:" + HexEncode((*h)->Sum());
-}
+using testsupport::images::Sha256Of;
 
 std::string Random(size_t n) {
   std::mt19937_64 rng(42);
@@ -64,8 +60,8 @@ TEST(StreamLayer, ValuesAppearOnlyAfterConsumption) {
   ASSERT_TRUE((*rc)->Close());
   EXPECT_GE(stats->closes.load(), 1);
 
-  EXPECT_EQ(l->Digest()->String(), Sha256(*blob));
-  EXPECT_EQ(l->DiffID()->String(), Sha256(src));
+  EXPECT_EQ(l->Digest()->String(), Sha256Of(*blob).String());
+  EXPECT_EQ(l->DiffID()->String(), Sha256Of(src).String());
   EXPECT_EQ(*l->Size(), static_cast<int64_t>(blob->size()));
   // gzip at level 1 of the source.
   TempDir dir;

@@ -21,6 +21,7 @@
 #include "testsupport/httptest/server.h"
 #include "testsupport/httptest/sockets.h"
 #include "testsupport/httptest/tls.h"
+#include "testsupport/images/images.h"
 #include "testsupport/registry/registry.h"
 
 namespace quarrystack::v1::remote::transport {
@@ -31,6 +32,7 @@ namespace io = platform::io;
 namespace retry = internal::retry;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testsupport::images::Sha256Of;
 
 const std::vector<int> kCodes = {408, 500, 502, 503, 504};
 
@@ -178,11 +180,6 @@ TEST(PeerTest, NoRetryMarkSendsOnce) {
 
 // ---- docker-registry ----
 
-v1::Hash Sha(std::string_view data) {
-  auto r = io::BytesReader::View(data);
-  return v1::SHA256(*r)->first;
-}
-
 std::string Blob() {
   std::string s;
   for (int i = 0; i < 300000; ++i) s += static_cast<char>('a' + (i * 7) % 26);
@@ -264,7 +261,7 @@ TEST(RegistryPeerTest, PingUploadAndVerifiedDownload) {
   Drain(**ping);
 
   const std::string data = Blob();
-  const v1::Hash digest = Sha(data);
+  const v1::Hash digest = Sha256Of(data);
   UploadBlob(client, base, "team/app", data, digest);
   if (HasFatalFailure()) return;
 
@@ -274,7 +271,7 @@ TEST(RegistryPeerTest, PingUploadAndVerifiedDownload) {
   EXPECT_TRUE(got == data);
 
   // Asked for under another digest, the same bytes fail verification.
-  const v1::Hash wrong = Sha("something else");
+  const v1::Hash wrong = Sha256Of("something else");
   auto [bad, bad_err] = FetchVerified(client, blob_url, static_cast<int64_t>(data.size()), wrong);
   EXPECT_EQ(bad_err, "error verifying sha256 checksum after reading " + std::to_string(data.size()) +
                          " bytes; got \"" + digest.String() + "\", want \"" + wrong.String() + "\"");
