@@ -6,12 +6,86 @@
 
 #include "platform/text/text.h"
 
+#ifdef _WIN32
+#include "platform/win32/win32.h"
+#endif
+
 namespace platform::fs {
+
+namespace {
+
+// The errno value of the same kind as a Windows system error code, or 0.
+// Numbers are the Win32 ones, so that this is built (and tested) on every
+// host.
+int ErrnoFromWindows(uint32_t code) {
+  switch (code) {
+    case 2:    // ERROR_FILE_NOT_FOUND
+    case 3:    // ERROR_PATH_NOT_FOUND
+    case 15:   // ERROR_INVALID_DRIVE
+    case 53:   // ERROR_BAD_NETPATH
+    case 67:   // ERROR_BAD_NET_NAME
+      return ENOENT;
+    case 5:    // ERROR_ACCESS_DENIED
+      return EACCES;
+    case 1314:  // ERROR_PRIVILEGE_NOT_HELD
+      return EPERM;
+    case 80:   // ERROR_FILE_EXISTS
+    case 183:  // ERROR_ALREADY_EXISTS
+      return EEXIST;
+    case 145:  // ERROR_DIR_NOT_EMPTY
+      return ENOTEMPTY;
+    case 267:  // ERROR_DIRECTORY
+      return ENOTDIR;
+    case 6:    // ERROR_INVALID_HANDLE
+      return EBADF;
+    case 8:    // ERROR_NOT_ENOUGH_MEMORY
+    case 14:   // ERROR_OUTOFMEMORY
+      return ENOMEM;
+    case 17:   // ERROR_NOT_SAME_DEVICE
+      return EXDEV;
+    case 19:   // ERROR_WRITE_PROTECT
+      return EROFS;
+    case 32:   // ERROR_SHARING_VIOLATION
+    case 33:   // ERROR_LOCK_VIOLATION
+      return EBUSY;
+    case 39:   // ERROR_HANDLE_DISK_FULL
+    case 112:  // ERROR_DISK_FULL
+      return ENOSPC;
+    case 87:    // ERROR_INVALID_PARAMETER
+    case 123:   // ERROR_INVALID_NAME
+    case 4390:  // ERROR_NOT_A_REPARSE_POINT
+      return EINVAL;
+    case 109:  // ERROR_BROKEN_PIPE
+    case 232:  // ERROR_NO_DATA
+      return EPIPE;
+    case 206:  // ERROR_FILENAME_EXCED_RANGE
+      return ENAMETOOLONG;
+    case 1113:  // ERROR_NO_UNICODE_TRANSLATION
+      return EILSEQ;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Error SyscallError::FromWindows(uint32_t code) {
+  return Error::Make<SyscallError>(ErrnoFromWindows(code), code);
+}
 
 std::string SyscallError::Message() const {
   // The system's messages, with the first letter lowered to read well after
   // "op path: ".
-  std::string msg = std::strerror(errno_);
+  std::string msg;
+  if (windows_code_ != 0) {
+#ifdef _WIN32
+    msg = win32::ErrorText(windows_code_);
+#else
+    msg = fmt::format("Windows error {}", windows_code_);
+#endif
+  } else {
+    msg = std::strerror(errno_);
+  }
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z')) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   }
@@ -27,6 +101,10 @@ bool SyscallError::Is(const Error& target) const {
 
 Error ErrnoPathError(std::string op, std::string path, int err) {
   return Error::Make<PathError>(std::move(op), std::move(path), Error::Make<SyscallError>(err));
+}
+
+Error WindowsPathError(std::string op, std::string path, uint32_t code) {
+  return Error::Make<PathError>(std::move(op), std::move(path), SyscallError::FromWindows(code));
 }
 
 Result<std::vector<FileInfo>> ListDir(FileSystem& fs, std::string_view dir) {

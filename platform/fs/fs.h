@@ -35,12 +35,22 @@ inline constexpr SentinelError SkipAll{"skip everything and stop the walk"};
 class SyscallError final : public ErrorImpl {
  public:
   explicit SyscallError(int err) : errno_(err) {}
+  // A Windows system error code (GetLastError) with the errno value of the
+  // same kind, or 0 when there is none; prefer FromWindows.
+  SyscallError(int err, uint32_t windows_code) : errno_(err), windows_code_(windows_code) {}
+  // An error for a Windows system error code. Errno() and the kind tests
+  // (IsNotExist, IsExist, ErrPermission) then work as for the matching
+  // errno value; the message is the system's text for the code.
+  static Error FromWindows(uint32_t code);
   std::string Message() const override;
   bool Is(const Error& target) const override;
   int Errno() const { return errno_; }
+  // The Windows system error code, or 0 for an errno error.
+  uint32_t WindowsCode() const { return windows_code_; }
 
  private:
   int errno_;
+  uint32_t windows_code_ = 0;
 };
 
 // "op path: cause".
@@ -60,6 +70,8 @@ class PathError final : public ErrorImpl {
 
 // Builds a PathError from an operating-system error number.
 Error ErrnoPathError(std::string op, std::string path, int err);
+// Builds a PathError from a Windows system error code.
+Error WindowsPathError(std::string op, std::string path, uint32_t code);
 
 inline bool IsNotExist(const Error& err) { return Is(err, ErrNotExist); }
 inline bool IsExist(const Error& err) { return Is(err, ErrExist); }
