@@ -69,6 +69,10 @@ Runner& DefaultRunner();
 // ':'). Only absolute directories are searched; the first regular file with
 // an execute bit wins. Gives its path, or ErrNotFound wrapped with the name.
 // A name holding a '/' is refused, since it would bypass the search.
+// On Windows the host's rules apply instead: directories separated by ';',
+// the extensions of the PATHEXT variable tried in each, any existing file
+// accepted, and names holding '\', '/' or ':' refused (see
+// internal/windows_rules.h).
 Result<std::string> LookPath(std::string_view name, std::string_view search_path);
 
 }  // namespace platform::process

@@ -211,11 +211,6 @@ class HostRunner final : public Runner {
 
 }  // namespace
 
-std::string ExitError::Message() const {
-  if (signal_ != 0) return fmt::format("signal: {}", signal_);
-  return fmt::format("exit status {}", exit_code_);
-}
-
 Runner& DefaultRunner() {
   static HostRunner* runner = new HostRunner();  // never destroyed: used until exit
   return *runner;
