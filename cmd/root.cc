@@ -11,7 +11,12 @@
 #include "platform/fs/fs.h"
 
 #ifdef _WIN32
+// <windows.h> comes first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 #endif
 
@@ -70,6 +75,27 @@ std::string ParentExecutableName() {
   }
   CloseHandle(snap);
   return name;
+}
+
+// The arguments after the program name, in UTF-8. The C runtime's argv is in
+// the ANSI code page, which cannot hold every file name.
+std::vector<std::string> Utf8Arguments() {
+  std::vector<std::string> args;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a;
+    int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+      a.resize(static_cast<size_t>(n));
+      WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, a.data(), n, nullptr, nullptr);
+      a.resize(static_cast<size_t>(n - 1));
+    }
+    args.push_back(std::move(a));
+  }
+  LocalFree(argv);
+  return args;
 }
 #endif
 
@@ -140,6 +166,14 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 void Execute(int argc, char** argv) {
+#ifdef _WIN32
+  // The standard streams carry bytes unchanged, as on other hosts: no
+  // line-end translation and no end of input at Ctrl-Z, so a password read
+  // from standard input keeps a carriage return and binary input stays whole.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+#endif
   std::unique_ptr<Command> root = NewRootCommand();
 
   auto wd = platform::fs::Default().Getwd();
@@ -158,7 +192,13 @@ void Execute(int argc, char** argv) {
   }
 #endif
 
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args = Utf8Arguments();
+#else
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
   StdioWriter out(stdout), err(stderr);
   CheckErr(root->ExecuteArgs(args, out, err));
 }
