@@ -652,7 +652,7 @@ TEST_F(TlsTest, Http2StreamsBothWays) {
   auto cert = ca_->Issue({"localhost"});
   ASSERT_TRUE(cert);
   auto h2 = H2Server::Start(docroot, cert->cert_file, cert->key_file);
-  if (!h2) GTEST_SKIP() << "nghttpd is not available";
+  ASSERT_TRUE(h2) << "nghttpd could not be started (scripts/install-deps.sh installs it)";
   env_.Set("SSL_CERT_FILE", ca_->ca_file());
   auto t = NewTransport();
 

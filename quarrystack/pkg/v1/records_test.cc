@@ -221,7 +221,7 @@ bool HaveTool(const char* name) {
 }
 
 TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
-  if (!HaveTool("sha256sum") || !HaveTool("skopeo")) GTEST_SKIP() << "sha256sum or skopeo missing";
+  ASSERT_TRUE(HaveTool("sha256sum") && HaveTool("skopeo")) << "scripts/install-deps.sh installs sha256sum and skopeo";
   TempDir dir;
   fs::path layout = fs::path(dir.path()) / "ours";
   fs::create_directories(layout / "blobs" / "sha256");
@@ -271,7 +271,7 @@ TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
 }
 
 TEST(RecordsCrossCheck, ReadsWhatUmociWrites) {
-  if (!HaveTool("umoci")) GTEST_SKIP() << "umoci missing";
+  ASSERT_TRUE(HaveTool("umoci")) << "scripts/install-deps.sh installs umoci";
   TempDir dir;
   std::string img = dir.Join("img");
   RunTool("umoci init --layout " + img);
