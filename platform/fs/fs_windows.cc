@@ -4,7 +4,7 @@
 //
 // Where Windows differs from POSIX:
 // - There are no permission bits: files read as 0666 (0444 when read-only),
-//   directories as 0777 (0555); Chmod sets or clears the read-only attribute
+//   directories as 0777; Chmod sets or clears the read-only attribute
 //   from the owner's write bit, and creating a file without that bit makes
 //   it read-only. MkdirAll ignores perm.
 // - Symbolic links and junctions are reparse points; Lstat reports them as

@@ -18,11 +18,11 @@ inline constexpr uint32_t kWinTagMountPoint = 0xA0000003;  // IO_REPARSE_TAG_MOU
 inline constexpr uint32_t kWinTagSymlink = 0xA000000C;     // IO_REPARSE_TAG_SYMLINK
 
 // Windows has no permission bits; files read as 0666, or 0444 when
-// read-only, and directories get the execute bits on top (0777, 0555).
+// read-only, and directories as 0777. (On a directory the read-only
+// attribute protects nothing: the shell uses it to mark customised folders.)
 constexpr uint32_t ModeFromAttributes(uint32_t attrs) {
-  uint32_t mode = (attrs & kWinAttrReadOnly) != 0 ? 0444 : 0666;
-  if ((attrs & kWinAttrDirectory) != 0) mode |= 0111;
-  return mode;
+  if ((attrs & kWinAttrDirectory) != 0) return 0777;
+  return (attrs & kWinAttrReadOnly) != 0 ? 0444 : 0666;
 }
 
 // Whether a reparse point of this tag is reported as a symbolic link (and

@@ -18,7 +18,7 @@ TEST(WindowsRulesTest, ModeFromAttributes) {
       {0x20, 0666},                                   // archive
       {kWinAttrReadOnly, 0444},
       {kWinAttrDirectory, 0777},
-      {kWinAttrDirectory | kWinAttrReadOnly, 0555},
+      {kWinAttrDirectory | kWinAttrReadOnly, 0777},  // a shell marker on folders
       {kWinAttrDirectory | kWinAttrReparsePoint, 0777},
   };
   for (const auto& c : cases) {
