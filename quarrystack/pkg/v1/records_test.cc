@@ -89,6 +89,78 @@ TEST(RecordsTest, FullConfigGoldenAndRoundTrip) {
   EXPECT_EQ(back, c);
 }
 
+// Every member of every record set, so that each key's spelling and place in
+// the member order is pinned (digests are taken over these bytes).
+TEST(RecordsTest, EveryMemberKeyAndOrder) {
+  Config c;
+  c.AttachStderr = c.AttachStdin = c.AttachStdout = true;
+  c.Cmd = {"c"};
+  c.Healthcheck = HealthConfig{.Test = {"t"},
+                               .Interval = std::chrono::nanoseconds(1),
+                               .Timeout = std::chrono::nanoseconds(2),
+                               .StartPeriod = std::chrono::nanoseconds(3),
+                               .Retries = 4};
+  c.Domainname = "d";
+  c.Entrypoint = {"e"};
+  c.Env = {"v"};
+  c.Hostname = "h";
+  c.Image = "i";
+  c.Labels = {{"l", "1"}};
+  c.OnBuild = {"o"};
+  c.OpenStdin = c.StdinOnce = c.Tty = true;
+  c.User = "u";
+  c.Volumes = {"/v"};
+  c.WorkingDir = "/w";
+  c.ExposedPorts = {"1/tcp"};
+  c.ArgsEscaped = c.NetworkDisabled = true;
+  c.MacAddress = "m";
+  c.StopSignal = "s";
+  c.Shell = {"sh"};
+  EXPECT_EQ(Json(c),
+            R"({"AttachStderr":true,"AttachStdin":true,"AttachStdout":true,"Cmd":["c"],)"
+            R"("Healthcheck":{"Test":["t"],"Interval":1,"Timeout":2,"StartPeriod":3,"Retries":4},)"
+            R"("Domainname":"d","Entrypoint":["e"],"Env":["v"],"Hostname":"h","Image":"i","Labels":{"l":"1"},)"
+            R"("OnBuild":["o"],"OpenStdin":true,"StdinOnce":true,"Tty":true,"User":"u","Volumes":{"/v":{}},)"
+            R"("WorkingDir":"/w","ExposedPorts":{"1/tcp":{}},"ArgsEscaped":true,"NetworkDisabled":true,)"
+            R"("MacAddress":"m","StopSignal":"s","Shell":["sh"]})");
+  // A present but all-zero health check is still written.
+  EXPECT_EQ(Json(Config{.Healthcheck = HealthConfig{}}), R"({"Healthcheck":{}})");
+
+  ConfigFile f;
+  f.Architecture = "a";
+  f.Author = "au";
+  f.Container = "co";
+  f.DockerVersion = "dv";
+  f.History = {History{.Author = "ha", .Created = Time::Unix(0, 0), .CreatedBy = "hb", .Comment = "hc",
+                       .EmptyLayer = true}};
+  f.OS = "o";
+  f.RootFS = {"layers", std::vector<Hash>{}};
+  f.OSVersion = "ov";
+  f.Variant = "va";
+  f.OSFeatures = {"of"};
+  EXPECT_EQ(Json(f),
+            R"({"architecture":"a","author":"au","container":"co","created":"0001-01-01T00:00:00Z",)"
+            R"("docker_version":"dv","history":[{"author":"ha","created":"1970-01-01T00:00:00Z",)"
+            R"("created_by":"hb","comment":"hc","empty_layer":true}],"os":"o",)"
+            R"("rootfs":{"type":"layers","diff_ids":[]},"config":{},"os.version":"ov","variant":"va",)"
+            R"("os.features":["of"]})");
+
+  Platform p{.Architecture = "a", .OS = "o", .OSVersion = "v", .OSFeatures = {"of"}, .Variant = "va",
+             .Features = {"f"}};
+  EXPECT_EQ(Json(p), R"({"architecture":"a","os":"o","os.version":"v","os.features":["of"],"variant":"va",)"
+                     R"("features":["f"]})");
+
+  const std::string d = R"({"mediaType":"","size":0,"digest":":"})";
+  Manifest m{.SchemaVersion = 2, .MediaType = "mt", .Layers = std::vector<Descriptor>{Descriptor{}},
+             .Annotations = {{"b", "2"}, {"a", "1"}}, .Subject = Descriptor{}};
+  EXPECT_EQ(Json(m), R"({"schemaVersion":2,"mediaType":"mt","config":)" + d + R"(,"layers":[)" + d +
+                         R"(],"annotations":{"a":"1","b":"2"},"subject":)" + d + "}");
+  IndexManifest idx{.SchemaVersion = 2, .MediaType = "mt", .Manifests = std::vector<Descriptor>{},
+                    .Annotations = {{"k", "v"}}, .Subject = Descriptor{}};
+  EXPECT_EQ(Json(idx), R"({"schemaVersion":2,"mediaType":"mt","manifests":[],"annotations":{"k":"v"},"subject":)" +
+                           d + "}");
+}
+
 TEST(RecordsTest, DescriptorGoldenAndRoundTrip) {
   Descriptor d;
   d.MediaType = types::OCIManifest;
