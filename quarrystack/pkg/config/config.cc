@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include "platform/win32/win32.h"
+#endif
+
 namespace quarrystack::config {
 
 namespace fs = platform::fs;
@@ -111,13 +115,37 @@ std::string Environment::ConfigDir() {
   return *config_dir_;
 }
 
+namespace {
+
+// A variable of the process's environment, "" when it is not set. On Windows
+// it is read in its wide form and given in UTF-8, as the file system expects:
+// getenv gives the ANSI code page, in which a home folder such as
+// C:\Users\José is not valid UTF-8 and names no file.
+std::string ProcessGetenv(std::string_view name) {
+#ifdef _WIN32
+  auto wide = platform::win32::Widen(name);
+  if (!wide) return std::string();
+  std::wstring buf(256, L'\0');
+  while (true) {
+    DWORD n = GetEnvironmentVariableW(wide->c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::string();
+    if (n < buf.size()) {
+      buf.resize(n);
+      return platform::win32::Narrow(buf);
+    }
+    buf.resize(n);  // n is the size needed, with the final NUL
+  }
+#else
+  const char* v = std::getenv(std::string(name).c_str());
+  return std::string(v ? v : "");
+#endif
+}
+
+}  // namespace
+
 Environment& DefaultEnvironment() {
   static Environment* env = new Environment(  // never destroyed: used until exit
-      [](std::string_view name) {
-        const char* v = std::getenv(std::string(name).c_str());
-        return std::string(v ? v : "");
-      },
-      fs::Default(), platform::path::Host());
+      ProcessGetenv, fs::Default(), platform::path::Host());
   return *env;
 }
 

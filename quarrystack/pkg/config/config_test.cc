@@ -105,6 +105,15 @@ TEST(EnvironmentTest, HomeIsKeptOnceFoundAndDirectoryOnFirstUse) {
   EXPECT_EQ(env.ConfigDir(), "/first/.docker");
 }
 
+// The process environment comes back in UTF-8, the form the file system
+// takes (on Windows through the wide API, not the ANSI code page).
+TEST(EnvironmentTest, DefaultEnvironmentReadsTheProcessEnvironmentInUtf8) {
+  testsupport::ScopedEnv vars;
+  vars.Set("PODWRIGHT_CONFIG_TEST_HOME", "/home/Jos\xc3\xa9").Unset("PODWRIGHT_CONFIG_TEST_UNSET");
+  EXPECT_EQ(DefaultEnvironment().Getenv("PODWRIGHT_CONFIG_TEST_HOME"), "/home/Jos\xc3\xa9");
+  EXPECT_EQ(DefaultEnvironment().Getenv("PODWRIGHT_CONFIG_TEST_UNSET"), "");
+}
+
 class LoadTest : public ::testing::Test {
  protected:
   TempDir home_;
