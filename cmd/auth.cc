@@ -7,13 +7,13 @@
 #include "cmd/handlers.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
-#include "quarrystack/pkg/config/config.h"
-#include "quarrystack/pkg/config/store.h"
-#include "quarrystack/pkg/name/name.h"
+#include "quarrystack/clientconfig/config.h"
+#include "quarrystack/clientconfig/store.h"
+#include "quarrystack/name/name.h"
 
 namespace cmd {
 
-namespace config = quarrystack::config;
+namespace clientconfig = quarrystack::clientconfig;
 namespace io = platform::io;
 using platform::Error;
 using platform::Result;
@@ -38,13 +38,13 @@ class StdinReader final : public io::Reader {
 };
 
 Status StoreCredentials(std::string_view registry, std::string_view username, std::string_view password) {
-  config::Environment& env = config::DefaultEnvironment();
-  config::ClientConfig cfg = PW_TRY(config::Load(env.Getenv("DOCKER_CONFIG"), env));
-  auto store = config::StoreFor(cfg, registry);
+  clientconfig::Environment& env = clientconfig::DefaultEnvironment();
+  clientconfig::ClientConfig cfg = PW_TRY(clientconfig::Load(env.Getenv("DOCKER_CONFIG"), env));
+  auto store = clientconfig::StoreFor(cfg, registry);
   std::string address(registry);
-  if (registry == quarrystack::name::kDefaultRegistry) address = config::kLegacyIndexServer;
+  if (registry == quarrystack::name::kDefaultRegistry) address = clientconfig::kLegacyIndexServer;
   PW_TRY(store->Store({.Username = std::string(username), .Password = std::string(password), .ServerAddress = address}));
-  PW_TRY(config::Save(cfg, env));
+  PW_TRY(clientconfig::Save(cfg, env));
   platform::log::Printf("auth added to credential store at {}", cfg.Filename);
   return platform::Ok();
 }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quarrystack/pkg/config/config.h"
+#include "quarrystack/clientconfig/config.h"
 #include "testsupport/common/common.h"
 #include "testsupport/credhelper/credhelper.h"
 #include "testsupport/registry/registry.h"
@@ -68,7 +68,7 @@ class AuthCommandTest : public ::testing::Test {
   // The "auths" member of the saved file, decoded.
   std::pair<std::string, std::string> Stored(const std::string& key) {
     auto cfg = nlohmann::json::parse(ReadFile(config_.Join("config.json")));
-    auto decoded = quarrystack::config::DecodeAuth(cfg["auths"][key]["auth"].get<std::string>());
+    auto decoded = quarrystack::clientconfig::DecodeAuth(cfg["auths"][key]["auth"].get<std::string>());
     EXPECT_TRUE(decoded.has_value());
     return decoded.value_or(std::pair<std::string, std::string>());
   }

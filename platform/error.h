@@ -2,7 +2,8 @@
 //
 // An Error is a cheap, immutable handle (a shared pointer) to an ErrorImpl.
 // The default-constructed Error is "no error"; every function that can fail
-// returns Result<T> (std::expected<T, Error>) whose error side is never empty.
+// returns Result<T> (a must-use std::expected<T, Error>) whose error side is
+// never empty.
 //
 // Wrapping: Wrap(cause, "context") gives an error whose message is
 // "context: <cause message>" and whose Unwrap() is the cause, so that Is and
@@ -117,8 +118,20 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   return Wrap(std::move(cause), fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The outcome of an operation that can fail: a value of T, or the Error.
+// It is std::expected with one addition: it must be used. GCC 12 does not
+// mark std::expected [[nodiscard]], so a dropped Status would compile
+// silently; with this type, ignoring a result is a compile error unless the
+// caller says so with IgnoreError().
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+
+  // Drops the outcome on purpose: for failures that cannot be reported and
+  // change nothing (closing a stream after another error, say).
+  void IgnoreError() const {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }

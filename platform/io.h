@@ -181,20 +181,28 @@ class TeeReader final : public Reader {
   Writer& w_;
 };
 
-// Adapts a reader and a close action into a ReadCloser (the reader may be
-// owned by the close action's captures).
+// Adapts a reader and a close action into a ReadCloser: reading reads the
+// (possibly transformed) stream, closing runs the action once (later calls
+// return an empty Status). The action may own what the reader reads from:
+// the reader is destroyed before the action, so it may refer to a stream the
+// action's captures own. A null action makes Close do nothing.
+// Not safe for concurrent use.
 class FuncReadCloser final : public ReadCloser {
  public:
-  FuncReadCloser(std::unique_ptr<Reader> r, std::function<Status()> close)
-      : owned_(std::move(r)), r_(owned_.get()), close_(std::move(close)) {}
-  FuncReadCloser(Reader& r, std::function<Status()> close) : r_(&r), close_(std::move(close)) {}
+  using CloseFunc = std::move_only_function<Status()>;
+
+  // REQUIRES: r != nullptr.
+  FuncReadCloser(std::unique_ptr<Reader> r, CloseFunc close) : close_(std::move(close)), owned_(std::move(r)), r_(owned_.get()) {}
+  // REQUIRES: *r outlives the FuncReadCloser.
+  FuncReadCloser(Reader& r, CloseFunc close) : close_(std::move(close)), r_(&r) {}
   Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
   Status Close() override;
 
  private:
+  // Declared first so that it is destroyed after the reader.
+  CloseFunc close_;
   std::unique_ptr<Reader> owned_;
   Reader* r_;
-  std::function<Status()> close_;
   bool closed_ = false;
 };
 

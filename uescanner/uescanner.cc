@@ -71,7 +71,7 @@ const std::regex& ProjectRootVariable() {
 
 }  // namespace
 
-std::optional<std::string> doesItemExist(std::string_view text, const std::vector<std::string>& entries) {
+std::optional<std::string> DoesItemExist(std::string_view text, const std::vector<std::string>& entries) {
   for (const auto& e : entries)
     if (e.find(text) != std::string::npos) return e;
   return std::nullopt;
@@ -95,12 +95,12 @@ Status UEScanner::CheckForRequiredFiles(std::string_view root, const Env& env) {
         auto listing = env.fs->ReadDirNames(p);
         if (!listing) return Errorf("Unable to get a list of files from the directory: {}", listing.error().Message());
         if (linux_allowed) {
-          if (auto script = doesItemExist(".sh", *listing)) {
+          if (auto script = DoesItemExist(".sh", *listing)) {
             return platform::ErrorOf(LinuxProjectCheck(env.rules.Join({p, *script}), env));
           }
         }
         if (windows_allowed) {
-          if (auto exe = doesItemExist(".exe", *listing)) {
+          if (auto exe = DoesItemExist(".exe", *listing)) {
             return platform::ErrorOf(WindowsProjectCheck(env.rules.Join({p, *exe}), env));
           }
         }

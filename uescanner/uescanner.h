@@ -58,6 +58,6 @@ struct UEScanner {
 };
 
 // The first name, in listing order, that contains text (case-sensitive).
-std::optional<std::string> doesItemExist(std::string_view text, const std::vector<std::string>& entries);
+std::optional<std::string> DoesItemExist(std::string_view text, const std::vector<std::string>& entries);
 
 }  // namespace uescanner

@@ -236,10 +236,10 @@ TEST(ScanTest, EarlierResultsAreKept) {
 
 TEST(DoesItemExistTest, FirstSubstringMatch) {
   std::vector<std::string> entries = {"Engine", "Game.exe.config", "Game.exe", "run.sh"};
-  EXPECT_EQ(doesItemExist(".exe", entries), "Game.exe.config");
-  EXPECT_EQ(doesItemExist(".sh", entries), "run.sh");
-  EXPECT_EQ(doesItemExist(".SH", entries), std::nullopt);
-  EXPECT_EQ(doesItemExist(".sh", {}), std::nullopt);
+  EXPECT_EQ(DoesItemExist(".exe", entries), "Game.exe.config");
+  EXPECT_EQ(DoesItemExist(".sh", entries), "run.sh");
+  EXPECT_EQ(DoesItemExist(".SH", entries), std::nullopt);
+  EXPECT_EQ(DoesItemExist(".sh", {}), std::nullopt);
 }
 
 }  // namespace

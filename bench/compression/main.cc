@@ -18,13 +18,13 @@
 #include <fmt/core.h>
 
 #include "platform/io.h"
-#include "quarrystack/internal/gzip/gzip.h"
-#include "quarrystack/pkg/v1/hash.h"
+#include "quarrystack/compression/gzip.h"
+#include "quarrystack/image/hash.h"
 
 namespace {
 
 namespace io = platform::io;
-namespace gzip = quarrystack::internal::gzip;
+namespace gzip = quarrystack::compression::gzip;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr uint64_t kBlock = 1 << 20;
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   {
     Generator gen(size);
     Start start;
-    auto h = quarrystack::v1::SHA256(gen);
+    auto h = quarrystack::image::SHA256(gen);
     if (!h) return Fail(h.error());
     Report("sha256", size, start);
   }

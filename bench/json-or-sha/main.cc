@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "platform/json/bind.h"
-#include "quarrystack/pkg/v1/config.h"
-#include "quarrystack/pkg/v1/hash.h"
+#include "quarrystack/image/config_file.h"
+#include "quarrystack/image/hash.h"
 
 namespace {
 
 namespace io = platform::io;
-namespace v1 = quarrystack::v1;
+namespace image = quarrystack::image;
 using Clock = std::chrono::steady_clock;
 
 // Delivers `total` bytes, repeating one 1 MiB block, without holding them.
@@ -66,7 +66,7 @@ int main() {
     PatternReader r(kBytes);
     auto start = Clock::now();
     double cpu = CpuSeconds();
-    auto h = v1::SHA256(r);
+    auto h = image::SHA256(r);
     double s = Seconds(start);
     cpu = CpuSeconds() - cpu;
     if (!h) return 1;
@@ -74,15 +74,15 @@ int main() {
                (kBytes >> 20) / s, cpu, (kBytes >> 20) / cpu, h->first.String());
   }
   {
-    v1::ConfigFile cfg;
+    image::ConfigFile cfg;
     cfg.Architecture = "amd64";
     cfg.OS = "linux";
     cfg.RootFS.Type = "layers";
     cfg.RootFS.DiffIDs.emplace();
     for (int i = 0; i < 20000; ++i) {
-      cfg.History.push_back({.Created = v1::Time::Unix(1700000000 + i, 0),
+      cfg.History.push_back({.Created = image::Time::Unix(1700000000 + i, 0),
                              .CreatedBy = fmt::format("/bin/sh -c echo <step {}> && true", i)});
-      cfg.RootFS.DiffIDs->push_back(v1::Hash{"sha256", std::string(64, 'a')});
+      cfg.RootFS.DiffIDs->push_back(image::Hash{"sha256", std::string(64, 'a')});
       cfg.Config.Env.push_back(fmt::format("VAR_{}=value {}", i, i));
     }
     auto start = Clock::now();
@@ -93,7 +93,7 @@ int main() {
     std::string text = platform::json::Marshal(cfg).value();
     start = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
-      v1::ConfigFile back;
+      image::ConfigFile back;
       if (!platform::json::Unmarshal(text, back)) return 1;
     }
     double rd = Seconds(start);

@@ -22,13 +22,13 @@
 #include "platform/fs/fs.h"
 #include "platform/io.h"
 #include "platform/tar/tar.h"
-#include "quarrystack/pkg/v1/tarball/tarball.h"
+#include "quarrystack/tarball/tarball.h"
 
 namespace {
 
 namespace io = platform::io;
 namespace tar = platform::tar;
-namespace tarball = quarrystack::v1::tarball;
+namespace tarball = quarrystack::tarball;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr long kMemoryLimitMiB = 32;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     *n = mib << 20;
     return WriteTar(plain, *n);
   });
-  std::shared_ptr<quarrystack::v1::Layer> layer;
+  std::shared_ptr<quarrystack::image::Layer> layer;
   timed("LayerFromFile(plain tar): gzip + 2 SHA-256 passes", [&](uint64_t* n) {
     auto l = tarball::LayerFromFile(plain);
     if (!l) {

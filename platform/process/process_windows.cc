@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/process/internal/windows_rules.h"
 #include "platform/process/process.h"
 #include "platform/win32/win32.h"
@@ -42,21 +43,6 @@ Status MakePipe(Handle& read_end, Handle& write_end, bool child_reads) {
   return Ok();
 }
 
-// An environment variable in UTF-8 (getenv gives the ANSI code page, which
-// cannot hold every folder name), or "" when it is not set.
-std::string Getenv(const wchar_t* name) {
-  std::wstring buf(256, L'\0');
-  while (true) {
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return std::string();
-    if (n < buf.size()) {
-      buf.resize(n);
-      return win32::Narrow(buf);
-    }
-    buf.resize(n);  // n is the size needed, with the final NUL
-  }
-}
 
 // The cmd.exe of the system folder, never one found through the search path
 // or the current directory.
@@ -70,7 +56,7 @@ Result<std::wstring> SystemCmd() {
 class HostRunner final : public Runner {
  public:
   Result<std::string> Output(const Command& cmd) override {
-    std::string path = PW_TRY(LookPath(cmd.program, Getenv(L"PATH")));
+    std::string path = PW_TRY(LookPath(cmd.program, platform::Getenv("PATH").value_or("")));
     return Run(path, cmd);
   }
 
@@ -207,7 +193,7 @@ Runner& DefaultRunner() {
 }
 
 Result<std::string> LookPath(std::string_view name, std::string_view search_path) {
-  std::string pathext = Getenv(L"PATHEXT");
+  std::string pathext = platform::Getenv("PATHEXT").value_or("");
   return internal::LookPathWindows(name, search_path, pathext, [](const std::string& candidate) {
     auto w = win32::Widen(candidate);
     if (!w) return false;

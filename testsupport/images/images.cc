@@ -74,9 +74,9 @@ std::string TarWithFile(const std::string& name, const std::string& content) {
   return out;
 }
 
-v1::Hash Sha256Of(std::string_view data) { return v1::SHA256(*io::BytesReader::View(data)).value().first; }
+image::Hash Sha256Of(std::string_view data) { return image::SHA256(*io::BytesReader::View(data)).value().first; }
 
-MemoryCompressedLayer::MemoryCompressedLayer(std::string blob, v1::types::MediaType media_type,
+MemoryCompressedLayer::MemoryCompressedLayer(std::string blob, image::MediaType media_type,
                                              std::shared_ptr<CallCounts> counts)
     : blob_(std::make_shared<const std::string>(std::move(blob))),
       media_type_(std::move(media_type)),
@@ -88,7 +88,7 @@ Result<std::unique_ptr<io::ReadCloser>> MemoryCompressedLayer::Compressed() {
   return std::make_unique<SharedReader>(blob_, counts_);
 }
 
-MemoryUncompressedLayer::MemoryUncompressedLayer(std::string tar, v1::types::MediaType media_type,
+MemoryUncompressedLayer::MemoryUncompressedLayer(std::string tar, image::MediaType media_type,
                                                  std::shared_ptr<CallCounts> counts)
     : tar_(std::make_shared<const std::string>(std::move(tar))),
       media_type_(std::move(media_type)),
@@ -100,7 +100,7 @@ Result<std::unique_ptr<io::ReadCloser>> MemoryUncompressedLayer::Uncompressed() 
   return std::make_unique<SharedReader>(tar_, counts_);
 }
 
-Result<std::shared_ptr<v1::partial::CompressedLayer>> MemoryCompressedImage::LayerByDigest(const v1::Hash& h) {
+Result<std::shared_ptr<quarrystack::partial::CompressedLayer>> MemoryCompressedImage::LayerByDigest(const image::Hash& h) {
   auto it = layers.find(h);
   if (it == layers.end()) return platform::Unexpected(platform::Errorf("no layer {}", h));
   return it->second;
@@ -116,7 +116,7 @@ Result<std::string> MemoryCompressedImage::RawManifest() {
   return raw_manifest;
 }
 
-Result<std::shared_ptr<v1::partial::UncompressedLayer>> MemoryUncompressedImage::LayerByDiffID(const v1::Hash& h) {
+Result<std::shared_ptr<quarrystack::partial::UncompressedLayer>> MemoryUncompressedImage::LayerByDiffID(const image::Hash& h) {
   auto it = layers.find(h);
   if (it == layers.end()) return platform::Unexpected(platform::Errorf("no layer {}", h));
   return it->second;
@@ -131,31 +131,31 @@ namespace {
 
 std::shared_ptr<MemoryUncompressedLayer> RandomCore(int64_t size, uint64_t seed) {
   std::string tar = TarWithFile(fmt::format("random_file_{}.bin", seed), RandomBytes(size, seed));
-  return std::make_shared<MemoryUncompressedLayer>(std::move(tar), v1::types::DockerGzipLayer);
+  return std::make_shared<MemoryUncompressedLayer>(std::move(tar), image::kDockerGzipLayer);
 }
 
 }  // namespace
 
-std::shared_ptr<v1::Layer> RandomLayer(int64_t size, uint64_t seed) {
-  return v1::partial::UncompressedToLayer(RandomCore(size, seed));
+std::shared_ptr<image::Layer> RandomLayer(int64_t size, uint64_t seed) {
+  return quarrystack::partial::UncompressedToLayer(RandomCore(size, seed));
 }
 
-std::shared_ptr<v1::Image> RandomImage(int64_t size, int layers, uint64_t seed) {
+std::shared_ptr<image::Image> RandomImage(int64_t size, int layers, uint64_t seed) {
   auto core = std::make_shared<MemoryUncompressedImage>();
-  v1::ConfigFile cfg;
+  image::ConfigFile cfg;
   cfg.Architecture = "amd64";
   cfg.OS = "linux";
   cfg.RootFS.Type = "layers";
   cfg.RootFS.DiffIDs.emplace();
   for (int i = 0; i < layers; ++i) {
     auto l = RandomCore(size, seed * 1000 + static_cast<uint64_t>(i));
-    v1::Hash diff_id = l->DiffID().value();
+    image::Hash diff_id = l->DiffID().value();
     cfg.RootFS.DiffIDs->push_back(diff_id);
-    cfg.History.push_back(v1::History{.Author = "random", .CreatedBy = fmt::format("layer {}", i)});
+    cfg.History.push_back(image::History{.Author = "random", .CreatedBy = fmt::format("layer {}", i)});
     core->layers[diff_id] = std::move(l);
   }
   core->raw_config = platform::json::Marshal(cfg).value();
-  return v1::partial::UncompressedToImage(std::move(core));
+  return quarrystack::partial::UncompressedToImage(std::move(core));
 }
 
 }  // namespace testsupport::images

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "quarrystack/pkg/v1/image.h"
-#include "quarrystack/pkg/v1/layer.h"
-#include "quarrystack/pkg/v1/partial/partial.h"
-#include "quarrystack/pkg/v1/types/types.h"
+#include "quarrystack/image/image.h"
+#include "quarrystack/image/layer.h"
+#include "quarrystack/partial/partial.h"
+#include "quarrystack/image/media_type.h"
 
 namespace testsupport::images {
 
-namespace v1 = quarrystack::v1;
+namespace image = quarrystack::image;
 
 // n pseudo-random bytes from seed.
 std::string RandomBytes(size_t n, uint64_t seed);
@@ -24,7 +24,7 @@ std::string RandomBytes(size_t n, uint64_t seed);
 std::string TarWithFile(const std::string& name, const std::string& content);
 
 // SHA-256 of bytes held in memory.
-v1::Hash Sha256Of(std::string_view data);
+image::Hash Sha256Of(std::string_view data);
 
 // Counts how often each operation of a core ran; shared with the tests.
 struct CallCounts {
@@ -37,73 +37,73 @@ struct CallCounts {
 
 // A compressed layer over a fixed blob; digest and size are the blob's.
 // Safe for concurrent use.
-class MemoryCompressedLayer : public v1::partial::CompressedLayer {
+class MemoryCompressedLayer : public quarrystack::partial::CompressedLayer {
  public:
-  MemoryCompressedLayer(std::string blob, v1::types::MediaType media_type,
+  MemoryCompressedLayer(std::string blob, image::MediaType media_type,
                         std::shared_ptr<CallCounts> counts = nullptr);
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Compressed() override;
-  platform::Result<v1::Hash> Digest() override { return digest_; }
-  platform::Result<v1::types::MediaType> MediaType() override { return media_type_; }
+  platform::Result<image::Hash> Digest() override { return digest_; }
+  platform::Result<image::MediaType> MediaType() override { return media_type_; }
   platform::Result<int64_t> Size() override { return static_cast<int64_t>(blob_->size()); }
 
  private:
   const std::shared_ptr<const std::string> blob_;
-  const v1::types::MediaType media_type_;
-  const v1::Hash digest_;
+  const image::MediaType media_type_;
+  const image::Hash digest_;
   const std::shared_ptr<CallCounts> counts_;
 };
 
 // An uncompressed layer over a fixed tar stream. Safe for concurrent use.
-class MemoryUncompressedLayer : public v1::partial::UncompressedLayer {
+class MemoryUncompressedLayer : public quarrystack::partial::UncompressedLayer {
  public:
-  MemoryUncompressedLayer(std::string tar, v1::types::MediaType media_type,
+  MemoryUncompressedLayer(std::string tar, image::MediaType media_type,
                           std::shared_ptr<CallCounts> counts = nullptr);
-  platform::Result<v1::Hash> DiffID() override { return diff_id_; }
-  platform::Result<v1::types::MediaType> MediaType() override { return media_type_; }
+  platform::Result<image::Hash> DiffID() override { return diff_id_; }
+  platform::Result<image::MediaType> MediaType() override { return media_type_; }
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Uncompressed() override;
 
  private:
   const std::shared_ptr<const std::string> tar_;
-  const v1::types::MediaType media_type_;
-  const v1::Hash diff_id_;
+  const image::MediaType media_type_;
+  const image::Hash diff_id_;
   const std::shared_ptr<CallCounts> counts_;
 };
 
 // A compressed image core over fixed documents and layers keyed by digest.
 // Safe for concurrent use once filled.
-struct MemoryCompressedImage : v1::partial::CompressedImageCore {
+struct MemoryCompressedImage : quarrystack::partial::CompressedImageCore {
   std::string raw_manifest;
   std::string raw_config;
-  v1::types::MediaType media_type = v1::types::DockerManifestV2;
-  std::map<v1::Hash, std::shared_ptr<v1::partial::CompressedLayer>> layers;
+  image::MediaType media_type = image::kDockerManifestV2;
+  std::map<image::Hash, std::shared_ptr<quarrystack::partial::CompressedLayer>> layers;
   std::shared_ptr<CallCounts> counts = std::make_shared<CallCounts>();
 
-  platform::Result<std::shared_ptr<v1::partial::CompressedLayer>> LayerByDigest(const v1::Hash& h) override;
-  platform::Result<v1::types::MediaType> MediaType() override { return media_type; }
+  platform::Result<std::shared_ptr<quarrystack::partial::CompressedLayer>> LayerByDigest(const image::Hash& h) override;
+  platform::Result<image::MediaType> MediaType() override { return media_type; }
   platform::Result<std::string> RawConfigFile() override;
   platform::Result<std::string> RawManifest() override;
 };
 
 // An uncompressed image core over a fixed configuration and layers keyed by
 // DiffID. Safe for concurrent use once filled.
-struct MemoryUncompressedImage : v1::partial::UncompressedImageCore {
+struct MemoryUncompressedImage : quarrystack::partial::UncompressedImageCore {
   std::string raw_config;
-  v1::types::MediaType media_type = v1::types::DockerManifestV2;
-  std::map<v1::Hash, std::shared_ptr<v1::partial::UncompressedLayer>> layers;
+  image::MediaType media_type = image::kDockerManifestV2;
+  std::map<image::Hash, std::shared_ptr<quarrystack::partial::UncompressedLayer>> layers;
   std::shared_ptr<CallCounts> counts = std::make_shared<CallCounts>();
 
-  platform::Result<std::shared_ptr<v1::partial::UncompressedLayer>> LayerByDiffID(const v1::Hash& h) override;
-  platform::Result<v1::types::MediaType> MediaType() override { return media_type; }
+  platform::Result<std::shared_ptr<quarrystack::partial::UncompressedLayer>> LayerByDiffID(const image::Hash& h) override;
+  platform::Result<image::MediaType> MediaType() override { return media_type; }
   platform::Result<std::string> RawConfigFile() override;
 };
 
 // A layer whose uncompressed form is a tar of one file of `size` random
-// bytes; Compressed is its gzip form, media type DockerGzipLayer.
-std::shared_ptr<v1::Layer> RandomLayer(int64_t size, uint64_t seed);
+// bytes; Compressed is its gzip form, media type kDockerGzipLayer.
+std::shared_ptr<image::Layer> RandomLayer(int64_t size, uint64_t seed);
 
 // An image of `layers` random layers of `size` bytes each, with a Docker
 // manifest made on first use, a linux/amd64 configuration, one history entry
 // and one DiffID per layer.
-std::shared_ptr<v1::Image> RandomImage(int64_t size, int layers, uint64_t seed);
+std::shared_ptr<image::Image> RandomImage(int64_t size, int layers, uint64_t seed);
 
 }  // namespace testsupport::images

@@ -1,0 +1,45 @@
+#include "quarrystack/authn/authn.h"
+
+namespace quarrystack::authn {
+
+namespace json = platform::json;
+
+const json::Fields<AuthConfig>& JsonFields(const AuthConfig*) {
+  using A = AuthConfig;
+  static const json::Fields<A> f{"AuthConfig",
+                                 {
+                                     json::Field("username", &A::Username, json::OmitEmpty),
+                                     json::Field("password", &A::Password, json::OmitEmpty),
+                                     json::Field("auth", &A::Auth, json::OmitEmpty),
+                                     json::Field("identitytoken", &A::IdentityToken, json::OmitEmpty),
+                                     json::Field("registrytoken", &A::RegistryToken, json::OmitEmpty),
+                                 }};
+  return f;
+}
+
+namespace {
+
+class AnonymousAuthenticator final : public Authenticator {
+ public:
+  platform::Result<AuthConfig> Authorization() const override { return AuthConfig{}; }
+};
+
+class FixedAuthenticator final : public Authenticator {
+ public:
+  explicit FixedAuthenticator(AuthConfig config) : config_(std::move(config)) {}
+  platform::Result<AuthConfig> Authorization() const override { return config_; }
+
+ private:
+  const AuthConfig config_;
+};
+
+}  // namespace
+
+const AuthenticatorPtr& Anonymous() {
+  static const AuthenticatorPtr* value = new AuthenticatorPtr(std::make_shared<AnonymousAuthenticator>());  // never destroyed
+  return *value;
+}
+
+AuthenticatorPtr FromConfig(AuthConfig config) { return std::make_shared<FixedAuthenticator>(std::move(config)); }
+
+}  // namespace quarrystack::authn

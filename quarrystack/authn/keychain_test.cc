@@ -1,0 +1,211 @@
+#include "quarrystack/authn/keychain.h"
+
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quarrystack/name/name.h"
+#include "testsupport/common/common.h"
+#include "testsupport/credhelper/credhelper.h"
+
+namespace quarrystack::authn {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using testsupport::credhelper::FakeHelper;
+using ::testing::StartsWith;
+
+struct Repo final : Resource {
+  Repo(std::string registry, std::string repo) : registry(std::move(registry)), repo(std::move(repo)) {}
+  std::string RegistryStr() const override { return registry; }
+  std::string String() const override { return registry + "/" + repo; }
+  std::string registry, repo;
+};
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  // A keychain over the real file system whose environment is vars_.
+  KeychainPtr MakeKeychain() {
+    env_ = std::make_unique<clientconfig::Environment>(
+        [this](std::string_view name) {
+          auto it = vars_.find(std::string(name));
+          return it == vars_.end() ? std::string() : it->second;
+        },
+        platform::fs::Default(), platform::path::Rules::Unix());
+    return NewDefaultKeychain(*env_, platform::process::DefaultRunner());
+  }
+
+  AuthConfig ResolveOK(Keychain& kc, const Resource& target) {
+    auto auth = kc.Resolve(target);
+    EXPECT_TRUE(auth.has_value()) << auth.error().Message();
+    if (!auth) return {};
+    EXPECT_NE(*auth, nullptr);
+    EXPECT_FALSE(IsAnonymous(*auth));
+    return *(*auth)->Authorization();
+  }
+
+  void ExpectAnonymous(Keychain& kc, const Resource& target) {
+    auto auth = kc.Resolve(target);
+    ASSERT_TRUE(auth.has_value()) << auth.error().Message();
+    EXPECT_TRUE(IsAnonymous(*auth));
+    EXPECT_EQ(*(*auth)->Authorization(), AuthConfig{});
+  }
+
+  TempDir home_, runtime_, bin_, state_;
+  ScopedEnv path_{"PATH", bin_.path().c_str()};
+  std::map<std::string, std::string> vars_{{"HOME", home_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}};
+  std::unique_ptr<clientconfig::Environment> env_;
+};
+
+TEST_F(KeychainTest, NothingConfiguredIsAnonymous) {
+  auto kc = MakeKeychain();
+  ExpectAnonymous(*kc, Repo("myreg:5000", "team/app"));
+}
+
+TEST_F(KeychainTest, RepositoryEntryIsPreferredToRegistryEntry) {
+  WriteFile(home_.Join(".docker/config.json"), R"({"auths": {
+    "myreg:5000/team/app": {"auth": "cmVwbzpwMQ=="},
+    "https://myreg:5000/v2/": {"auth": "cmVnOnAy", "identitytoken": "it"},
+    "https://index.docker.io/v1/": {"auth": "aHViOnAz"},
+    "mail.example": {"email": "only@mail"},
+    "tok.example": {"registrytoken": "rt"}
+  }})");
+  auto kc = MakeKeychain();
+  struct Case {
+    Repo target;
+    AuthConfig want;
+  } cases[] = {
+      {{"myreg:5000", "team/app"}, {.Username = "repo", .Password = "p1"}},
+      {{"myreg:5000", "other"}, {.Username = "reg", .Password = "p2", .IdentityToken = "it"}},
+      {{std::string(name::kDefaultRegistry), "library/ubuntu"}, {.Username = "hub", .Password = "p3"}},
+      {{"tok.example", "x"}, {.RegistryToken = "rt"}},
+      // An e-mail alone stops the search but is not handed on.
+      {{"mail.example", "x"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.String());
+    EXPECT_EQ(ResolveOK(*kc, c.target), c.want);
+  }
+  ExpectAnonymous(*kc, Repo("elsewhere.example", "x"));
+}
+
+TEST_F(KeychainTest, WorksWithImageReferences) {
+  WriteFile(home_.Join(".docker/config.json"), R"({"auths": {"https://index.docker.io/v1/": {"auth": "aHViOnAz"}}})");
+  auto kc = MakeKeychain();
+  auto repo = name::NewRepository("ubuntu");
+  ASSERT_TRUE(repo.has_value());
+  EXPECT_EQ(ResolveOK(*kc, ResourceOf(*repo)), (AuthConfig{.Username = "hub", .Password = "p3"}));
+}
+
+TEST_F(KeychainTest, DockerConfigDirectory) {
+  TempDir dc;
+  vars_.erase("HOME");
+  vars_["DOCKER_CONFIG"] = dc.path();
+  WriteFile(dc.Join("config.json"), R"({"auths": {"myreg:5000": {"auth": "cmVnOnAy"}}})");
+  WriteFile(runtime_.Join("containers/auth.json"), R"({"auths": {"myreg:5000": {"auth": "cmVwbzpwMQ=="}}})");
+  auto kc = MakeKeychain();
+  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.Username = "reg", .Password = "p2"}));
+}
+
+TEST_F(KeychainTest, HomeConfigFoundButDockerConfigDirectoryIsLoaded) {
+  // The file found in the home directory only decides that the Docker
+  // configuration is used; Load reads $DOCKER_CONFIG's, which is absent.
+  TempDir dc;
+  vars_["DOCKER_CONFIG"] = dc.path();
+  WriteFile(home_.Join(".docker/config.json"), R"({"auths": {"myreg:5000": {"auth": "cmVnOnAy"}}})");
+  auto kc = MakeKeychain();
+  ExpectAnonymous(*kc, Repo("myreg:5000", "a"));
+}
+
+TEST_F(KeychainTest, RuntimeAuthenticationFile) {
+  FakeHelper helper(bin_.path(), "rt", state_.path());
+  helper.Seed("helped.example", "hu", "hp");
+  WriteFile(runtime_.Join("containers/auth.json"), R"({
+    "auths": {"myreg:5000": {"auth": "cmVnOnAy"}},
+    "credHelpers": {"helped.example": "rt"}})");
+  ::mkdir(home_.Join(".docker").c_str(), 0700);
+  ::mkdir(home_.Join(".docker/config.json").c_str(), 0700);  // a directory does not count
+  auto kc = MakeKeychain();
+  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.Username = "reg", .Password = "p2"}));
+  EXPECT_EQ(ResolveOK(*kc, Repo("helped.example", "a")), (AuthConfig{.Username = "hu", .Password = "hp"}));
+  // The helper is asked only for the key it names exactly.
+  ASSERT_EQ(helper.Calls().size(), 1u);
+  EXPECT_EQ(helper.Calls()[0].input, "helped.example");
+}
+
+TEST_F(KeychainTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string file, content, err;  // file relative to home_ or runtime_
+  } cases[] = {
+      {"bad json", ".docker/config.json", "{\"auths\": ", "unexpected EOF"},
+      {"bad auth", ".docker/config.json", R"({"auths": {"myreg:5000": {"auth": "bm9jb2xvbg=="}}})",
+       "Invalid auth configuration file"},
+      {"bad runtime file", "containers/auth.json", "[1]", "json: cannot unmarshal array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, runtime;
+    vars_["HOME"] = home.path();
+    vars_["XDG_RUNTIME_DIR"] = runtime.path();
+    bool runtime_file = c.file.starts_with("containers");
+    std::string path = (runtime_file ? runtime : home).Join(c.file);
+    WriteFile(path, c.content);
+    auto kc = MakeKeychain();
+    auto auth = kc->Resolve(Repo("myreg:5000", "a"));
+    ASSERT_FALSE(auth.has_value());
+    // The configuration file's errors name it; the runtime file's do not.
+    EXPECT_THAT(auth.error().Message(), StartsWith(runtime_file ? c.err : path + ": " + c.err));
+  }
+}
+
+TEST_F(KeychainTest, HelperFailureIsReturned) {
+  FakeHelper helper(bin_.path(), "broken", state_.path());
+  helper.FailWith("get", "helper exploded", 4);
+  WriteFile(home_.Join(".docker/config.json"), R"({"credsStore": "broken"})");
+  auto kc = MakeKeychain();
+  auto auth = kc->Resolve(Repo("myreg:5000", "a"));
+  ASSERT_FALSE(auth.has_value());
+  EXPECT_EQ(auth.error().Message(), "error getting credentials - err: exit status 4, out: `helper exploded`");
+}
+
+TEST_F(KeychainTest, ConcurrentResolveCallsRunHelpersOneAfterTheOther) {
+  FakeHelper helper(bin_.path(), "slow", state_.path());
+  helper.SleepOnGet(0.3);
+  helper.Seed("myreg:5000/a", "u", "p");
+  WriteFile(home_.Join(".docker/config.json"), R"({"credsStore": "slow"})");
+  auto kc = MakeKeychain();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] { EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")).Username, "u"); });
+  }
+  for (auto& t : threads) t.join();
+  auto calls = helper.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // Each run sleeps 0.3 s; had they overlapped, the second would have
+  // started before the first ended.
+  EXPECT_GE(calls[1].start, calls[0].end);
+}
+
+TEST(AuthenticatorTest, AnonymousAndFixed) {
+  EXPECT_TRUE(IsAnonymous(Anonymous()));
+  AuthConfig cfg{.Username = "u", .Password = "p", .RegistryToken = "t"};
+  auto fixed = FromConfig(cfg);
+  EXPECT_FALSE(IsAnonymous(fixed));
+  EXPECT_EQ(*fixed->Authorization(), cfg);
+  EXPECT_FALSE(IsAnonymous(FromConfig({})));  // empty credentials, still not the anonymous value
+
+  auto json = platform::json::Marshal(AuthConfig{.Username = "u<", .IdentityToken = "it"});
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, R"({"username":"u\u003c","identitytoken":"it"})");
+  AuthConfig back;
+  ASSERT_TRUE(platform::json::Unmarshal(*json, back).has_value());
+  EXPECT_EQ(back, (AuthConfig{.Username = "u<", .IdentityToken = "it"}));
+}
+
+}  // namespace
+}  // namespace quarrystack::authn

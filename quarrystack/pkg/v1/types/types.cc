@@ -1,1 +1,0 @@
-#include "quarrystack/pkg/v1/types/types.h"

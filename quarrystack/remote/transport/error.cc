@@ -1,0 +1,172 @@
+#include "quarrystack/remote/transport/error.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "quarrystack/remote/transport/redact.h"
+
+namespace quarrystack::remote::transport {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr int kTemporaryStatuses[] = {408, 500, 502, 503, 504};
+constexpr std::string_view kTemporaryCodes[] = {kBlobUploadInvalidErrorCode, kTooManyRequestsErrorCode,
+                                                kUnknownErrorCode, kUnavailableErrorCode};
+
+// A number as the registry client has always printed detail values: the
+// shortest digits that read back as the same double, in plain notation when
+// the decimal exponent is in [-4, 6), else as d.ddde±XX. Written by hand
+// because neither printf's %g nor fmt's "{}" use that cut-over.
+std::string FormatNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  std::string sign;
+  if (mant.starts_with('-')) {
+    sign = "-";
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int a = std::abs(exp);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0');
+  return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+}  // namespace
+
+std::string FormatValue(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      // The client decodes every JSON number as a double.
+      return FormatNumber(v.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += FormatValue(v[i]);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann's object is a std::map: items come in ascending key order.
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + FormatValue(item);
+      }
+      return out + "]";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+std::string Diagnostic::String() const {
+  std::string out = fmt::format("{}: {}", Code, Message);
+  if (Detail) out += "; " + FormatValue(*Detail);
+  return out;
+}
+
+std::string Error::Message() const {
+  std::string prefix;
+  if (request_) {
+    // A password in the URL's user information is hidden as in the HTTP
+    // client's own errors.
+    prefix = fmt::format("{} {}: ", request_->method, http::UrlError::Shown(RedactUrl(request_->url)));
+  }
+  switch (errors_.size()) {
+    case 0: {
+      std::string_view reason = http::StatusText(status_code_);
+      if (raw_body_.empty()) {
+        if (request_ && request_->method == "HEAD") {
+          return prefix + fmt::format(
+                              "unexpected status code {} {} (HEAD responses have no body, use GET for details)",
+                              status_code_, reason);
+        }
+        return prefix + fmt::format("unexpected status code {} {}", status_code_, reason);
+      }
+      return prefix + fmt::format("unexpected status code {} {}: {}", status_code_, reason, raw_body_);
+    }
+    case 1:
+      return prefix + errors_[0].String();
+    default: {
+      std::string joined;
+      for (size_t i = 0; i < errors_.size(); ++i) {
+        if (i > 0) joined += "; ";
+        joined += errors_[i].String();
+      }
+      return prefix + "multiple errors returned: " + joined;
+    }
+  }
+}
+
+bool Error::Temporary() const {
+  if (errors_.empty()) return std::ranges::find(kTemporaryStatuses, status_code_) != std::end(kTemporaryStatuses);
+  for (const auto& d : errors_) {
+    if (std::ranges::find(kTemporaryCodes, std::string_view(d.Code)) == std::end(kTemporaryCodes)) return false;
+  }
+  return true;
+}
+
+std::vector<Diagnostic> ParseDiagnostics(std::string_view body) {
+  std::vector<Diagnostic> out;
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return out;
+  auto it = doc.find("errors");
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (!item.is_object()) continue;
+    Diagnostic d;
+    if (auto c = item.find("code"); c != item.end() && c->is_string()) d.Code = c->get<std::string>();
+    if (auto m = item.find("message"); m != item.end() && m->is_string()) d.Message = m->get<std::string>();
+    if (auto det = item.find("detail"); det != item.end() && !det->is_null()) d.Detail = *det;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+platform::Status CheckError(http::Response& resp, const std::vector<int>& accepted) {
+  if (std::ranges::find(accepted, resp.status_code) != accepted.end()) return platform::Ok();
+  std::string body = PW_TRY(platform::io::ReadAll(*resp.body));
+  auto diags = ParseDiagnostics(body);
+  return platform::Unexpected(platform::Error::Make<transport::Error>(std::move(diags), resp.status_code, resp.request, std::move(body)));
+}
+
+platform::Status CheckError(http::Response& resp, std::initializer_list<int> accepted) {
+  return CheckError(resp, std::vector<int>(accepted));
+}
+
+}  // namespace quarrystack::remote::transport

@@ -1,0 +1,147 @@
+#include "quarrystack/remote/transport/error.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.h"
+#include "quarrystack/remote/transport/backoff.h"
+
+namespace quarrystack::remote::transport {
+namespace {
+
+namespace http = platform::http;
+namespace io = platform::io;
+
+std::unique_ptr<http::Response> MakeResponse(int status, std::string body, std::string method = "GET",
+                                             std::string url = "https://reg.example/v2/team/app/manifests/v1") {
+  auto resp = std::make_unique<http::Response>();
+  resp->status_code = status;
+  resp->body = std::make_unique<io::BytesReader>(std::move(body));
+  if (!method.empty()) {
+    auto req = std::make_shared<http::Request>();
+    req->method = method;
+    req->url = *http::ParseUrl(url);
+    resp->request = req;
+  }
+  return resp;
+}
+
+TEST(ErrorTest, Messages) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body, method, url, want;
+  };
+  const std::string kUrl = "https://reg.example/v2/team/app/manifests/v1";
+  const std::vector<Case> cases = {
+      {"HEAD without body", 404, "", "HEAD", kUrl,
+       "HEAD " + kUrl + ": unexpected status code 404 Not Found (HEAD responses have no body, use GET for details)"},
+      {"GET without body", 503, "", "GET", kUrl, "GET " + kUrl + ": unexpected status code 503 Service Unavailable"},
+      {"unregistered status", 599, "", "GET", kUrl, "GET " + kUrl + ": unexpected status code 599 "},
+      {"plain text body", 404, "404 page not found\n", "GET", kUrl,
+       "GET " + kUrl + ": unexpected status code 404 Not Found: 404 page not found\n"},
+      {"one diagnostic", 401,
+       R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})", "GET", kUrl,
+       "GET " + kUrl + ": UNAUTHORIZED: authentication required"},
+      {"detail: array of one object", 401,
+       R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required","detail":)"
+       R"([{"Type":"repository","Name":"team/app","Action":"pull"}]}]})",
+       "GET", kUrl,
+       "GET " + kUrl + ": UNAUTHORIZED: authentication required; [map[Action:pull Name:team/app Type:repository]]"},
+      {"null detail is absent", 404, R"({"errors":[{"code":"X","message":"m","detail":null}]})", "GET", kUrl,
+       "GET " + kUrl + ": X: m"},
+      {"two diagnostics", 400,
+       R"({"errors":[{"code":"NAME_INVALID","message":"bad name"},{"code":"TAG_INVALID","message":"bad tag","detail":"v!"}]})",
+       "PUT", kUrl, "PUT " + kUrl + ": multiple errors returned: NAME_INVALID: bad name; TAG_INVALID: bad tag; v!"},
+      {"query redacted", 401, "", "GET",
+       "https://auth.example/token?scope=repository%3Ateam%2Fapp%3Apull&service=reg&account=me",
+       "GET https://auth.example/token?account=REDACTED&scope=repository%3Ateam%2Fapp%3Apull&service=reg: "
+       "unexpected status code 401 Unauthorized"},
+      {"password hidden", 404, "", "GET", "https://me:pw@reg.example/v2/",
+       "GET https://me:***@reg.example/v2/: unexpected status code 404 Not Found"},
+      {"no request", 500, "", "", "", "unexpected status code 500 Internal Server Error"},
+      {"JSON without errors member reads as text", 500, R"({"message":"x"})", "GET", kUrl,
+       "GET " + kUrl + R"(: unexpected status code 500 Internal Server Error: {"message":"x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = MakeResponse(c.status, c.body, c.method, c.url);
+    platform::Error err = platform::ErrorOf(CheckError(*resp, {200}));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    const auto* e = platform::As<Error>(platform::Wrap(err, "ctx"));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->status_code(), c.status);
+    EXPECT_EQ(e->raw_body(), c.body);
+  }
+}
+
+TEST(ErrorTest, Temporary) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool want;
+  };
+  auto diag = [](std::vector<std::string> codes) {
+    std::string s = R"({"errors":[)";
+    for (size_t i = 0; i < codes.size(); ++i) s += std::string(i ? "," : "") + R"({"code":")" + codes[i] + R"(","message":"m"})";
+    return s + "]}";
+  };
+  const std::vector<Case> cases = {
+      {"429 without JSON", 429, "slow down", false},
+      {"429 TOOMANYREQUESTS", 429, diag({"TOOMANYREQUESTS"}), true},
+      {"500 with an other code", 500, diag({"MANIFEST_INVALID"}), false},
+      {"500 without diagnostics", 500, "", true},
+      {"408", 408, "", true},
+      {"502", 502, "x", true},
+      {"504", 504, "", true},
+      {"404", 404, "", false},
+      {"all temporary codes", 400, diag({"BLOB_UPLOAD_INVALID", "UNKNOWN", "UNAVAILABLE"}), true},
+      {"one other code spoils it", 503, diag({"UNAVAILABLE", "DENIED"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = MakeResponse(c.status, c.body);
+    platform::Error err = platform::ErrorOf(CheckError(*resp));
+    const auto* e = platform::As<Error>(err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Temporary(), c.want);
+    EXPECT_EQ(transport::IsTemporary(err), c.want);
+  }
+}
+
+TEST(ErrorTest, AcceptedStatusLeavesBodyAndReadErrorsPassThrough) {
+  auto resp = MakeResponse(200, "payload");
+  EXPECT_TRUE(CheckError(*resp, {200, 401}));
+  EXPECT_EQ(*io::ReadAll(*resp->body), "payload");
+
+  static constexpr platform::SentinelError kBroken{"broken body"};
+  class Failing final : public io::ReadCloser {
+   public:
+    platform::Result<size_t> Read(std::span<char>) override { return platform::Unexpected(kBroken); }
+    platform::Status Close() override { return platform::Ok(); }
+  };
+  resp->status_code = 500;
+  resp->body = std::make_unique<Failing>();
+  EXPECT_TRUE(platform::ErrorOf(CheckError(*resp, {200})).SameAs(kBroken));
+}
+
+TEST(ErrorTest, FormatValue) {
+  struct Case {
+    std::string json, want;
+  };
+  const std::vector<Case> cases = {
+      {R"("text")", "text"},         {"true", "true"},           {"null", "<nil>"},
+      {"1", "1"},                    {"-2.5", "-2.5"},            {"123456", "123456"},
+      {"1000000", "1e+06"},          {"1234567", "1.234567e+06"}, {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},          {"1.5e300", "1.5e+300"},     {"[1,\"a\",[true]]", "[1 a [true]]"},
+      {R"({"b":{"d":1,"c":[]},"a":"x"})", "map[a:x b:map[c:[] d:1]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(FormatValue(nlohmann::json::parse(c.json)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quarrystack::remote::transport

@@ -1,0 +1,56 @@
+// Layers made from tar archives: a file on disk, or anything that can be
+// opened again and again. The layer reads its source when it is made, to
+// learn its digests and size, and once more for every stream it hands out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "quarrystack/compression/compression.h"
+#include "quarrystack/image/layer.h"
+#include "quarrystack/image/media_type.h"
+
+namespace quarrystack::tarball {
+
+// The switch that turns on the eStargz form: exactly "1" enables it.
+inline constexpr char kEstargzEnv[] = "QSTK_EXPERIMENT_ESTARGZ";
+
+// How an archive layer is made. A plain record: each member is independent
+// of the others, so the order in which a caller sets them does not matter.
+struct LayerOptions {
+  image::MediaType media_type = image::kDockerGzipLayer;
+  // How a source that is not compressed yet is compressed here (a
+  // compressed source is served as it is, whatever this says).
+  compression::Compression compression = compression::Compression::kGzip;
+  int compression_level = 1;
+  // Serve the blob in the eStargz form: the uncompressed stream is
+  // converted on every opening of the compressed stream, which also sets the
+  // "containerd.io/snapshot/stargz/toc.digest" annotation of the descriptor
+  // and, when that stream is closed, the DiffID. Also turned on when the
+  // environment variable kEstargzEnv is exactly "1".
+  bool estargz = false;
+  // Where kEstargzEnv is read; empty means the process environment.
+  platform::GetenvFunc getenv;
+};
+
+// A layer whose source is opened by `opener` (gzip, zstd or plain tar data,
+// detected by its first bytes). Compressed data is served as it is; plain
+// data is compressed here as the options say. Reads the source fully twice
+// to compute the digest, size and DiffID. A media type that does not match
+// the compression is only a warning on the library's warning log.
+//
+// The layer is immutable and safe for concurrent use; in the eStargz form
+// the annotation and DiffID are rewritten (to the same values) under a lock
+// whenever a compressed stream is opened or closed. Each stream returned is
+// new and owned by the caller; it may outlive the layer.
+platform::Result<std::shared_ptr<image::Layer>> LayerFromOpener(platform::io::Opener opener,
+                                                                LayerOptions options = {});
+
+// A layer whose source is the file at path, opened anew for every read.
+platform::Result<std::shared_ptr<image::Layer>> LayerFromFile(const std::string& path, LayerOptions options = {});
+
+}  // namespace quarrystack::tarball
