@@ -43,9 +43,9 @@ Status StoreCredentials(std::string_view registry, std::string_view username, st
   auto store = clientconfig::StoreFor(cfg, registry);
   std::string address(registry);
   if (registry == quarrystack::name::kDefaultRegistry) address = clientconfig::kLegacyIndexServer;
-  PW_TRY(store->Store({.Username = std::string(username), .Password = std::string(password), .ServerAddress = address}));
+  PW_TRY(store->Store({.username = std::string(username), .password = std::string(password), .server_address = address}));
   PW_TRY(clientconfig::Save(cfg, env));
-  platform::log::Printf("auth added to credential store at {}", cfg.Filename);
+  platform::log::Printf("auth added to credential store at {}", cfg.filename);
   return platform::Ok();
 }
 

@@ -19,16 +19,6 @@ namespace {
 
 constexpr size_t kMinNamePadding = 11;
 
-std::string TrimRightSpace(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The words of args that are not flags or flag values, as the command c
 // would read them; used to find sub-commands before the flags are parsed.
@@ -76,7 +66,7 @@ Result<bool> ParseBool(std::string_view s) {
 }
 
 size_t Levenshtein(std::string_view a_in, std::string_view b_in) {
-  std::string a = Lower(a_in), b = Lower(b_in);
+  std::string a = platform::text::ToLower(a_in), b = platform::text::ToLower(b_in);
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -262,7 +252,7 @@ std::string Command::UsageText() const {
       s += "\n  " + c->name_ + std::string(pad - std::min(pad, c->name_.size()), ' ') + " " + c->short_;
     }
   }
-  if (!flags_.empty()) s += "\n\nFlags:\n" + TrimRightSpace(FlagUsages());
+  if (!flags_.empty()) s += "\n\nFlags:\n" + std::string(platform::text::TrimRightSpace(FlagUsages()));
   if (has_sub) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   s += "\n";
   return s;
@@ -271,7 +261,7 @@ std::string Command::UsageText() const {
 std::string Command::HelpText() const {
   std::string s;
   const std::string& desc = long_.empty() ? short_ : long_;
-  if (!desc.empty()) s += TrimRightSpace(desc) + "\n\n";
+  if (!desc.empty()) s += std::string(platform::text::TrimRightSpace(desc)) + "\n\n";
   if (Runnable() || !children_.empty()) s += UsageText();
   return s;
 }
@@ -281,7 +271,7 @@ std::string Command::Suggestions(std::string_view typed) const {
   for (const Command* c : Commands()) {
     if (!c->IsAvailable()) continue;
     bool near = Levenshtein(typed, c->name_) <= 2;
-    bool prefix = Lower(c->name_).starts_with(Lower(typed));
+    bool prefix = platform::text::ToLower(c->name_).starts_with(platform::text::ToLower(typed));
     if (near || prefix) out += "\t" + c->name_ + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
@@ -310,21 +300,21 @@ Result<std::pair<Command*, std::vector<std::string>>> Command::Find(const std::v
   return std::make_pair(c, std::move(rest));
 }
 
-Error Command::SetFlag(Flag& flag, std::string_view value) {
+Status Command::SetFlag(Flag& flag, std::string_view value) {
   if (flag.kind == FlagKind::kSwitch) {
     auto b = ParseBool(value);
     if (!b) {
       std::string flag_name =
           flag.shorthand ? fmt::format("-{}, --{}", flag.shorthand, flag.name) : fmt::format("--{}", flag.name);
-      return platform::Errorf("invalid argument {} for {} flag: {}", platform::text::Quote(value),
-                              platform::text::Quote(flag_name), b.error().Message());
+      return Unexpected(platform::Errorf("invalid argument {} for {} flag: {}", platform::text::Quote(value),
+                                         platform::text::Quote(flag_name), b.error().Message()));
     }
     flag.value = *b ? "true" : "false";
   } else {
     flag.value = std::string(value);
   }
   flag.changed = true;
-  return Error();
+  return Ok();
 }
 
 Status Command::ParseLong(std::string_view s, std::vector<std::string>::const_iterator& it,
@@ -350,8 +340,7 @@ Status Command::ParseLong(std::string_view s, std::vector<std::string>::const_it
   } else {
     return Unexpected(platform::Errorf("flag needs an argument: {}", s));
   }
-  PW_RETURN_IF_ERROR(SetFlag(*flag, value));
-  return Ok();
+  return SetFlag(*flag, value);
 }
 
 Status Command::ParseShort(std::string_view s, std::vector<std::string>::const_iterator& it,
@@ -382,7 +371,7 @@ Status Command::ParseShort(std::string_view s, std::vector<std::string>::const_i
       return Unexpected(platform::Errorf("flag needs an argument: {} in -{}",
                                          platform::text::Quote(std::string_view(&c, 1)), group));
     }
-    PW_RETURN_IF_ERROR(SetFlag(*flag, value));
+    PW_TRY(SetFlag(*flag, value));
     shorthands = next;
   }
   return Ok();
@@ -424,38 +413,39 @@ Status Command::ValidateRequiredFlags() const {
   return Unexpected(platform::Errorf("required flag(s) \"{}\" not set", names));
 }
 
-Error Command::ExecuteArgs(const std::vector<std::string>& args, platform::io::Writer& out,
-                           platform::io::Writer& err) {
+Status Command::ExecuteArgs(const std::vector<std::string>& args, platform::io::Writer& out,
+                            platform::io::Writer& err) {
+  // The streams are the user's terminal: a failed write there cannot be
+  // reported anywhere else.
   auto found = Find(args);
   if (!found) {
-    (void)err.Write("Error: " + found.error().Message() + "\n");
-    (void)err.Write("Run '" + CommandPath() + " --help' for usage.\n");
-    return found.error();
+    err.Write("Error: " + found.error().Message() + "\n").IgnoreError();
+    err.Write("Run '" + CommandPath() + " --help' for usage.\n").IgnoreError();
+    return Unexpected(found.error());
   }
   auto [c, rest] = std::move(*found);
 
-  auto fail = [&](const Error& e) {
-    (void)err.Write("Error: " + e.Message() + "\n");
-    (void)err.Write(c->UsageText() + "\n");
-    return e;
+  auto fail = [&](const Error& e) -> Status {
+    err.Write("Error: " + e.Message() + "\n").IgnoreError();
+    err.Write(c->UsageText() + "\n").IgnoreError();
+    return Unexpected(e);
   };
   if (auto parsed = c->ParseFlags(rest); !parsed) {
     if (parsed.error().SameAs(ErrHelp)) {
-      (void)out.Write(c->HelpText());
-      return Error();
+      out.Write(c->HelpText()).IgnoreError();
+      return Ok();
     }
     return fail(parsed.error());
   }
   if (!c->disable_flag_parsing_) {
     auto help = c->GetBool("help");
     if ((help && *help) || !c->Runnable()) {
-      (void)out.Write(c->HelpText());
-      return Error();
+      out.Write(c->HelpText()).IgnoreError();
+      return Ok();
     }
     if (auto req = c->ValidateRequiredFlags(); !req) return fail(req.error());
   }
-  auto ran = c->run_(*c);
-  return ran ? Error() : ran.error();
+  return c->run_(*c);
 }
 
 }  // namespace cmd

@@ -119,14 +119,14 @@ class Command {
   // handler. Parser failures are printed to err once, as users see them,
   // and returned; a handler's error is returned unprinted. The caller passes
   // the result to CheckErr.
-  platform::Error ExecuteArgs(const std::vector<std::string>& args, platform::io::Writer& out,
+  platform::Status ExecuteArgs(const std::vector<std::string>& args, platform::io::Writer& out,
                               platform::io::Writer& err);
 
  private:
   Flag* MutableFlag(std::string_view name);
   Flag* MutableShorthand(char c);
   void EnsureHelpFlag();
-  platform::Error SetFlag(Flag& flag, std::string_view value);
+  platform::Status SetFlag(Flag& flag, std::string_view value);
   platform::Status ParseLong(std::string_view s, std::vector<std::string>::const_iterator& it,
                              std::vector<std::string>::const_iterator end);
   platform::Status ParseShort(std::string_view s, std::vector<std::string>::const_iterator& it,

@@ -200,7 +200,7 @@ void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 #endif
   StdioWriter out(stdout), err(stderr);
-  CheckErr(root->ExecuteArgs(args, out, err));
+  CheckErr(platform::ErrorOf(root->ExecuteArgs(args, out, err)));
 }
 
 }  // namespace cmd

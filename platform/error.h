@@ -153,10 +153,3 @@ inline Error ErrorOf(const Status& s) { return s ? Error() : s.error(); }
       return ::platform::Unexpected(std::move(pw_try_result_).error());    \
     std::move(pw_try_result_).value();                                     \
   })
-
-// Returns a non-empty Error from the enclosing Result-returning function.
-#define PW_RETURN_IF_ERROR(err_expr)                                       \
-  do {                                                                     \
-    ::platform::Error pw_err_ = (err_expr);                                \
-    if (pw_err_) return ::platform::Unexpected(std::move(pw_err_));        \
-  } while (0)

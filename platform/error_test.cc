@@ -55,16 +55,14 @@ Result<int> Quarter(int x) {
 
 Status Check(int x) {
   PW_TRY(Half(x));
-  PW_RETURN_IF_ERROR(x > 100 ? Error::New("too big") : Error());
   return Ok();
 }
 
-TEST(ErrorTest, TryMacrosPropagate) {
+TEST(ErrorTest, TryMacroPropagates) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd: 3");
   EXPECT_TRUE(Check(4).has_value());
   EXPECT_EQ(Check(5).error().Message(), "odd: 5");
-  EXPECT_EQ(Check(200).error().Message(), "too big");
 }
 
 }  // namespace

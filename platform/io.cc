@@ -70,20 +70,20 @@ Result<size_t> BytesReader::Read(std::span<char> buf) {
 
 BufferedReader::BufferedReader(Reader& r, size_t size) : r_(r), buf_(size) {}
 
-Error BufferedReader::Fill() {
+Status BufferedReader::Fill() {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (err_) return err_;
+  if (err_) return Unexpected(err_);
   auto n = r_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
   if (!n) {
     err_ = n.error();
-    return err_;
+    return Unexpected(err_);
   }
   end_ += *n;
-  return Error();
+  return Ok();
 }
 
 Result<size_t> BufferedReader::Read(std::span<char> buf) {
@@ -96,7 +96,7 @@ Result<size_t> BufferedReader::Read(std::span<char> buf) {
       if (!n) err_ = n.error();
       return n;
     }
-    if (Error e = Fill(); e && start_ == end_) return Unexpected(e);
+    if (Status filled = Fill(); !filled && start_ == end_) return Unexpected(filled.error());
   }
   size_t n = std::min(buf.size(), end_ - start_);
   std::memcpy(buf.data(), buf_.data() + start_, n);
@@ -104,37 +104,15 @@ Result<size_t> BufferedReader::Read(std::span<char> buf) {
   return n;
 }
 
-std::pair<std::string_view, Error> BufferedReader::Peek(size_t n) {
-  Error err;
-  size_t want = std::min(n, buf_.size());
-  while (end_ - start_ < want) {
-    if (Error e = Fill()) {
-      err = e;
-      break;
-    }
+Result<std::string_view> BufferedReader::Peek(size_t n) {
+  if (n > buf_.size()) return Unexpected(ErrBufferFull);
+  while (end_ - start_ < n) {
+    Status filled = Fill();
+    if (filled) continue;
+    if (Is(filled.error(), ErrEOF)) break;
+    return Unexpected(filled.error());
   }
-  size_t have = std::min(n, end_ - start_);
-  if (!err && have < n) err = Error::New("bufio: buffer full");
-  return {std::string_view(buf_.data() + start_, have), have < n ? err : Error()};
-}
-
-std::pair<std::string, Error> BufferedReader::ReadUntil(char delim) {
-  std::string out;
-  for (;;) {
-    const char* b = buf_.data() + start_;
-    const char* hit = static_cast<const char*>(std::memchr(b, delim, end_ - start_));
-    if (hit != nullptr) {
-      size_t n = static_cast<size_t>(hit - b) + 1;
-      out.append(b, n);
-      start_ += n;
-      return {std::move(out), Error()};
-    }
-    out.append(b, end_ - start_);
-    start_ = end_;
-    if (Error e = Fill()) {
-      if (start_ == end_) return {std::move(out), e};
-    }
-  }
+  return std::string_view(buf_.data() + start_, std::min(n, end_ - start_));
 }
 
 BufferedWriter::BufferedWriter(Writer& w, size_t size) : w_(w), buf_(size) {}

@@ -27,6 +27,7 @@ inline constexpr SentinelError ErrEOF{"EOF"};
 inline constexpr SentinelError ErrUnexpectedEOF{"unexpected EOF"};
 inline constexpr SentinelError ErrClosedPipe{"io: read/write on closed pipe"};
 inline constexpr SentinelError ErrShortWrite{"short write"};
+inline constexpr SentinelError ErrBufferFull{"bufio: buffer full"};
 
 class Reader {
  public:
@@ -52,9 +53,11 @@ class WriteCloser : public Writer, public Closer {};
 // A reader that can show upcoming bytes without consuming them.
 class PeekReader : public Reader {
  public:
-  // The next n bytes, valid until the next call on the reader. When fewer are
-  // available, returns those and the error that stopped it (ErrEOF at the end).
-  virtual std::pair<std::string_view, Error> Peek(size_t n) = 0;
+  // The next n bytes without consuming them, valid until the next call on
+  // the reader; fewer when the data ends first (the end is not an error
+  // here). Fails when reading fails, and, for a reader with a buffer of
+  // limited size, when n exceeds it (ErrBufferFull).
+  virtual Result<std::string_view> Peek(size_t n) = 0;
 };
 
 // Opens a fresh stream over the same data each time it is called.
@@ -111,20 +114,18 @@ class DiscardWriter final : public Writer {
 };
 
 // Buffers reads from an underlying reader and offers Peek. *r must outlive
-// it. A Peek larger than the buffer size returns what fits and an error.
+// it. A Peek larger than the buffer size fails with ErrBufferFull.
 class BufferedReader final : public PeekReader {
  public:
   static constexpr size_t kDefaultSize = 4096;
   explicit BufferedReader(Reader& r, size_t size = kDefaultSize);
   Result<size_t> Read(std::span<char> buf) override;
-  std::pair<std::string_view, Error> Peek(size_t n) override;
-  // Reads up to and including delim; returns the bytes read and ErrEOF if the
-  // data ended first (with whatever was read).
-  std::pair<std::string, Error> ReadUntil(char delim);
+  Result<std::string_view> Peek(size_t n) override;
   size_t Buffered() const { return end_ - start_; }
 
  private:
-  Error Fill();
+  // Reads once more into the buffer; a failure is also kept in err_.
+  Status Fill();
 
   Reader& r_;
   std::vector<char> buf_;

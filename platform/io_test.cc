@@ -53,31 +53,23 @@ TEST(IoTest, BufferedReaderPeekKeepsBytes) {
   struct Case {
     std::string data;
     size_t peek;
-    std::string want;
-    bool eof;
+    std::string want;  // fewer bytes than asked: the data ends first
   };
-  for (const Case& c : std::vector<Case>{{"", 2, "", true},
-                                         {"\x1f", 2, "\x1f", true},
-                                         {"\x1f\x8b\x08rest", 2, "\x1f\x8b", false},
-                                         {"abcdef", 6, "abcdef", false}}) {
+  for (const Case& c : std::vector<Case>{{"", 2, ""},
+                                         {"\x1f", 2, "\x1f"},
+                                         {"\x1f\x8b\x08rest", 2, "\x1f\x8b"},
+                                         {"abcdef", 6, "abcdef"}}) {
     SCOPED_TRACE(c.data);
     TrickleReader src(c.data, 1);
     BufferedReader br(src);
-    auto [got, err] = br.Peek(c.peek);
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(Is(err, ErrEOF), c.eof);
+    auto got = br.Peek(c.peek);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
     EXPECT_EQ(ReadAll(br).value(), c.data);
   }
-}
-
-TEST(IoTest, BufferedReaderReadUntil) {
-  TrickleReader src("one\r\ntwo\nlast", 2);
-  BufferedReader br(src, 4);
-  EXPECT_EQ(br.ReadUntil('\n').first, "one\r\n");
-  EXPECT_EQ(br.ReadUntil('\n').first, "two\n");
-  auto [tail, err] = br.ReadUntil('\n');
-  EXPECT_EQ(tail, "last");
-  EXPECT_TRUE(Is(err, ErrEOF));
+  TrickleReader src("abcdef", 1);
+  BufferedReader small(src, 4);
+  EXPECT_TRUE(Is(small.Peek(5).error(), ErrBufferFull));
 }
 
 // Records the size of every write it receives.

@@ -79,35 +79,32 @@ std::optional<std::string> DoesItemExist(std::string_view text, const std::vecto
 
 Status UEScanner::Start(const Env& env) {
   platform::log::Print("Preparing files\n");
-  return CheckForRequiredFiles(RootPath, env);
+  return CheckForRequiredFiles(root_path, env);
 }
 
 Status UEScanner::CheckForRequiredFiles(std::string_view root, const Env& env) {
-  const bool linux_allowed = OSType.empty() || OSType == kLinux;
-  const bool windows_allowed = OSType.empty() || OSType == kWin64;
+  const bool linux_allowed = os_type.empty() || os_type == kLinux;
+  const bool windows_allowed = os_type.empty() || os_type == kWin64;
 
-  Error err = platform::fs::Walk(
+  PW_TRY(platform::fs::Walk(
       *env.fs, env.rules, root,
-      [&](const std::string& p, const platform::fs::FileInfo* info, const Error&) -> Error {
+      [&](const std::string& p, const platform::fs::FileInfo* info, const Error&) -> Status {
         // Errors of the walk itself are not examined: an item that could not
         // be examined is passed over.
-        if (!EntryPointPath.empty() || !info || !info->IsDir()) return Error();
+        if (!entry_point_path.empty() || !info || !info->IsDir()) return Ok();
         auto listing = env.fs->ReadDirNames(p);
-        if (!listing) return Errorf("Unable to get a list of files from the directory: {}", listing.error().Message());
+        if (!listing) {
+          return Unexpected(Errorf("Unable to get a list of files from the directory: {}", listing.error().Message()));
+        }
         if (linux_allowed) {
-          if (auto script = DoesItemExist(".sh", *listing)) {
-            return platform::ErrorOf(LinuxProjectCheck(env.rules.Join({p, *script}), env));
-          }
+          if (auto script = DoesItemExist(".sh", *listing)) return LinuxProjectCheck(env.rules.Join({p, *script}), env);
         }
         if (windows_allowed) {
-          if (auto exe = DoesItemExist(".exe", *listing)) {
-            return platform::ErrorOf(WindowsProjectCheck(env.rules.Join({p, *exe}), env));
-          }
+          if (auto exe = DoesItemExist(".exe", *listing)) return WindowsProjectCheck(env.rules.Join({p, *exe}), env);
         }
-        return Error();
-      });
-  if (err) return Unexpected(err);
-  if (EntryPointPath.empty()) return Unexpected(Errorf("No valid project entrypoint found within directory: {}", root));
+        return Ok();
+      }));
+  if (entry_point_path.empty()) return Unexpected(Errorf("No valid project entrypoint found within directory: {}", root));
   return Ok();
 }
 
@@ -137,13 +134,13 @@ Status UEScanner::LinuxProjectCheck(std::string_view script_path, const Env& env
     last_program = std::regex_replace(program, ProjectRootVariable(), "");
     if (!env.fs->Stat(env.rules.Join({folder, last_program}))) continue;
     platform::log::Printf("Binary exists in location: {}", last_program);
-    EntryPointPath = std::string(script_path);
-    SourceFolder = folder;
-    OSType = std::string(kLinux);
+    entry_point_path = std::string(script_path);
+    source_folder = folder;
+    os_type = std::string(kLinux);
   }
   (void)file->Close();
   if (read_err) return Unexpected(read_err);
-  if (!EntryPointPath.empty()) return Ok();
+  if (!entry_point_path.empty()) return Ok();
   return Unexpected(Errorf("unable to find the binary {} at path {}", script_path, last_program));
 }
 
@@ -192,9 +189,9 @@ Status UEScanner::WindowsProjectCheck(std::string_view executable_path, const En
   auto info = PW_TRY(env.fs->Stat(chosen));
   if (info.IsDir()) return Unexpected(Error::New("entry point path  is a directory not a file"));
 
-  EntryPointPath = rules.Join({project_dir, "Binaries", "Win64", rules.Base(chosen)});
-  SourceFolder = folder;
-  OSType = std::string(kWin64);
+  entry_point_path = rules.Join({project_dir, "Binaries", "Win64", rules.Base(chosen)});
+  source_folder = folder;
+  os_type = std::string(kWin64);
   return Ok();
 }
 

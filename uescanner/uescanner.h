@@ -35,13 +35,13 @@ struct UEScanner {
   // The entry point: a Linux launch script's path as the search met it, or,
   // for a Windows package, a path relative to SourceFolder (project
   // directory, Binaries, Win64, executable; host separator).
-  std::string EntryPointPath;
+  std::string entry_point_path;
   // Where the search starts (set by the caller).
-  std::string RootPath;
+  std::string root_path;
   // The folder that holds the entry point.
-  std::string SourceFolder;
+  std::string source_folder;
   // On input a filter, on output the kind of package found.
-  uescanner::OSType OSType;
+  uescanner::OSType os_type;
 
   // Logs "Preparing files" and searches RootPath.
   platform::Status Start(const Env& env = {});

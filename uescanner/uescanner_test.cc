@@ -41,19 +41,19 @@ void RunCase(const Case& c, const std::string& real_dir, const std::string& root
   c.setup(real_dir);
   platform::log::ScopedCapture log;
   UEScanner s;
-  s.RootPath = root;
-  s.OSType = c.filter;
+  s.root_path = root;
+  s.os_type = c.filter;
   platform::Status st = c.op == "start" ? s.Start(env) : s.CheckSpecificFile(Expand(c.op, root), env);
   if (!c.error.empty()) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), Expand(c.error, root));
-    EXPECT_EQ(s.EntryPointPath, "");
+    EXPECT_EQ(s.entry_point_path, "");
   } else {
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(s.EntryPointPath, Expand(c.entry_point, root));
-    EXPECT_EQ(s.SourceFolder, Expand(c.source_folder, root));
-    EXPECT_EQ(s.OSType, c.os_type);
-    EXPECT_EQ(s.RootPath, root);
+    EXPECT_EQ(s.entry_point_path, Expand(c.entry_point, root));
+    EXPECT_EQ(s.source_folder, Expand(c.source_folder, root));
+    EXPECT_EQ(s.os_type, c.os_type);
+    EXPECT_EQ(s.root_path, root);
   }
   for (const auto& line : c.log_has) EXPECT_NE(log.str().find(Expand(line, root)), std::string::npos) << line << "\n" << log.str();
   for (const auto& line : c.log_lacks) EXPECT_EQ(log.str().find(line), std::string::npos) << line;
@@ -191,8 +191,8 @@ TEST(WindowsScanTest, HostRulesGiveHostSeparators) {
   MakeWindowsPackage(dir.path());
   UEScanner s;
   ASSERT_TRUE(s.CheckForRequiredFiles(dir.path(), {.rules = platform::path::Unix()}));
-  EXPECT_EQ(s.EntryPointPath, "Game/Binaries/Win64/Game-Cmd.exe");
-  EXPECT_EQ(s.SourceFolder, dir.path());
+  EXPECT_EQ(s.entry_point_path, "Game/Binaries/Win64/Game-Cmd.exe");
+  EXPECT_EQ(s.source_folder, dir.path());
 }
 
 // A file system whose listing of one folder fails (for the walk and the check alike).
@@ -226,12 +226,12 @@ TEST(ScanTest, EarlierResultsAreKept) {
   // An entry point set before: the search finds it set and stops looking,
   // and a script naming no existing program still passes.
   UEScanner s;
-  s.EntryPointPath = "/given/Game.sh";
+  s.entry_point_path = "/given/Game.sh";
   ASSERT_TRUE(s.CheckForRequiredFiles(dir.path()));
   ASSERT_TRUE(s.LinuxProjectCheck(dir.Join("Game.sh")));
-  EXPECT_EQ(s.EntryPointPath, "/given/Game.sh");
-  EXPECT_EQ(s.SourceFolder, "");
-  EXPECT_EQ(s.OSType, "");
+  EXPECT_EQ(s.entry_point_path, "/given/Game.sh");
+  EXPECT_EQ(s.source_folder, "");
+  EXPECT_EQ(s.os_type, "");
 }
 
 TEST(DoesItemExistTest, FirstSubstringMatch) {

@@ -75,15 +75,15 @@ int main() {
   }
   {
     image::ConfigFile cfg;
-    cfg.Architecture = "amd64";
-    cfg.OS = "linux";
-    cfg.RootFS.Type = "layers";
-    cfg.RootFS.DiffIDs.emplace();
+    cfg.architecture = "amd64";
+    cfg.os = "linux";
+    cfg.root_fs.type = "layers";
+    cfg.root_fs.diff_ids.emplace();
     for (int i = 0; i < 20000; ++i) {
-      cfg.History.push_back({.Created = image::Time::Unix(1700000000 + i, 0),
-                             .CreatedBy = fmt::format("/bin/sh -c echo <step {}> && true", i)});
-      cfg.RootFS.DiffIDs->push_back(image::Hash{"sha256", std::string(64, 'a')});
-      cfg.Config.Env.push_back(fmt::format("VAR_{}=value {}", i, i));
+      cfg.history.push_back({.created = image::Time::Unix(1700000000 + i, 0),
+                             .created_by = fmt::format("/bin/sh -c echo <step {}> && true", i)});
+      cfg.root_fs.diff_ids->push_back(image::Hash{"sha256", std::string(64, 'a')});
+      cfg.config.env.push_back(fmt::format("VAR_{}=value {}", i, i));
     }
     auto start = Clock::now();
     constexpr int kRounds = 10;

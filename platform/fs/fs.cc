@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/text/text.h"
 
@@ -126,35 +127,38 @@ Result<std::vector<FileInfo>> ListDir(FileSystem& fs, std::string_view dir) {
 
 namespace {
 
-Error WalkItem(FileSystem& fs, const path::Rules& rules, const std::string& p, const FileInfo& info,
-               const WalkFunc& fn) {
+// Whether a callback's outcome is the SkipDir mark.
+bool IsSkipDir(const Status& s) { return !s && s.error().SameAs(SkipDir); }
+
+Status WalkItem(FileSystem& fs, const path::Rules& rules, const std::string& p, const FileInfo& info,
+                const WalkFunc& fn) {
   if (!info.IsDir()) return fn(p, &info, Error());
   auto names = fs.ReadDirNames(p);
   Error list_err = names ? Error() : names.error();
-  Error err1 = fn(p, &info, list_err);
-  if (list_err || err1) return err1;
+  Status visited = fn(p, &info, list_err);
+  if (list_err || !visited) return visited;
   for (const auto& name : *names) {
     std::string child = rules.Join({p, name});
     auto child_info = fs.Lstat(child);
     if (!child_info) {
-      Error e = fn(child, nullptr, child_info.error());
-      if (e && !e.SameAs(SkipDir)) return e;
+      Status s = fn(child, nullptr, child_info.error());
+      if (!s && !IsSkipDir(s)) return s;
       continue;
     }
-    Error e = WalkItem(fs, rules, child, *child_info, fn);
-    if (e && (!child_info->IsDir() || !e.SameAs(SkipDir))) return e;
+    Status s = WalkItem(fs, rules, child, *child_info, fn);
+    if (!s && (!child_info->IsDir() || !IsSkipDir(s))) return s;
   }
-  return Error();
+  return Ok();
 }
 
 }  // namespace
 
-Error Walk(FileSystem& fs, const path::Rules& rules, std::string_view root, const WalkFunc& fn) {
+Status Walk(FileSystem& fs, const path::Rules& rules, std::string_view root, const WalkFunc& fn) {
   std::string r(root);
   auto info = fs.Lstat(r);
-  Error err = info ? WalkItem(fs, rules, r, *info, fn) : fn(r, nullptr, info.error());
-  if (err.SameAs(SkipDir) || err.SameAs(SkipAll)) return Error();
-  return err;
+  Status s = info ? WalkItem(fs, rules, r, *info, fn) : fn(r, nullptr, info.error());
+  if (!s && (s.error().SameAs(SkipDir) || s.error().SameAs(SkipAll))) return Ok();
+  return s;
 }
 
 // ---- Pattern matching.
@@ -192,31 +196,26 @@ Chunk ScanChunk(const path::Rules& rules, std::string_view pattern) {
   return {star, pattern.substr(0, i), pattern.substr(i)};
 }
 
-// One character of a class, with its escape.
-Error GetEsc(const path::Rules& rules, std::string_view& chunk, char32_t& r) {
-  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return ErrBadPattern;
+// One character of a class, with its escape; advances chunk past it.
+Result<char32_t> GetEsc(const path::Rules& rules, std::string_view& chunk) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return Unexpected(ErrBadPattern);
   if (chunk[0] == '\\' && !rules.windows()) {
     chunk.remove_prefix(1);
-    if (chunk.empty()) return ErrBadPattern;
+    if (chunk.empty()) return Unexpected(ErrBadPattern);
   }
   text::DecodedRune d = text::DecodeRune(chunk);
-  Error err;
-  if (text::IsInvalid(d)) err = ErrBadPattern;
-  r = d.rune;
   chunk.remove_prefix(d.size);
-  if (chunk.empty()) err = ErrBadPattern;
-  return err;
+  if (text::IsInvalid(d) || chunk.empty()) return Unexpected(ErrBadPattern);
+  return d.rune;
 }
 
-struct ChunkMatch {
-  std::string_view rest;
-  bool ok;
-  Error err;
-};
+// The rest of the name after a chunk matched its start, or nullopt when it
+// did not match.
+using ChunkMatch = std::optional<std::string_view>;
 
 // Matches chunk against the start of s. Keeps checking the chunk's syntax
 // after a mismatch, so that a malformed pattern is always reported.
-ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::string_view s) {
+Result<ChunkMatch> MatchChunk(const path::Rules& rules, std::string_view chunk, std::string_view s) {
   const char sep = rules.Separator();
   bool failed = false;
   while (!chunk.empty()) {
@@ -242,12 +241,11 @@ ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::str
             chunk.remove_prefix(1);
             break;
           }
-          char32_t lo, hi;
-          if (Error e = GetEsc(rules, chunk, lo)) return {{}, false, e};
-          hi = lo;
+          char32_t lo = PW_TRY(GetEsc(rules, chunk));
+          char32_t hi = lo;
           if (chunk[0] == '-') {
             chunk.remove_prefix(1);
-            if (Error e = GetEsc(rules, chunk, hi)) return {{}, false, e};
+            hi = PW_TRY(GetEsc(rules, chunk));
           }
           if (lo <= r && r <= hi) match = true;
           ++nrange;
@@ -265,7 +263,7 @@ ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::str
       case '\\':
         if (!rules.windows()) {
           chunk.remove_prefix(1);
-          if (chunk.empty()) return {{}, false, ErrBadPattern};
+          if (chunk.empty()) return Unexpected(ErrBadPattern);
         }
         [[fallthrough]];
       default:
@@ -276,8 +274,8 @@ ChunkMatch MatchChunk(const path::Rules& rules, std::string_view chunk, std::str
         chunk.remove_prefix(1);
     }
   }
-  if (failed) return {{}, false, Error()};
-  return {s, true, Error()};
+  if (failed) return ChunkMatch();
+  return ChunkMatch(s);
 }
 
 bool HasMeta(const path::Rules& rules, std::string_view p) {
@@ -342,23 +340,21 @@ Result<bool> Match(const path::Rules& rules, std::string_view pattern, std::stri
     Chunk c = ScanChunk(rules, pattern);
     pattern = c.rest;
     if (c.star && c.chunk.empty()) return name.find(sep) == std::string_view::npos;
-    ChunkMatch m = MatchChunk(rules, c.chunk, name);
-    if (m.ok && (m.rest.empty() || !pattern.empty())) {
-      name = m.rest;
+    ChunkMatch m = PW_TRY(MatchChunk(rules, c.chunk, name));
+    if (m && (m->empty() || !pattern.empty())) {
+      name = *m;
       continue;
     }
-    if (m.err) return Unexpected(m.err);
     if (c.star) {
       bool advanced = false;
       for (size_t i = 0; i < name.size() && name[i] != sep; ++i) {
-        ChunkMatch m2 = MatchChunk(rules, c.chunk, name.substr(i + 1));
-        if (m2.ok) {
-          if (pattern.empty() && !m2.rest.empty()) continue;
-          name = m2.rest;
+        ChunkMatch m2 = PW_TRY(MatchChunk(rules, c.chunk, name.substr(i + 1)));
+        if (m2) {
+          if (pattern.empty() && !m2->empty()) continue;
+          name = *m2;
           advanced = true;
           break;
         }
-        if (m2.err) return Unexpected(m2.err);
       }
       if (advanced) continue;
     }
@@ -366,8 +362,7 @@ Result<bool> Match(const path::Rules& rules, std::string_view pattern, std::stri
     while (!pattern.empty()) {
       Chunk rest = ScanChunk(rules, pattern);
       pattern = rest.rest;
-      ChunkMatch m3 = MatchChunk(rules, rest.chunk, "");
-      if (m3.err) return Unexpected(m3.err);
+      PW_TRY(MatchChunk(rules, rest.chunk, ""));
     }
     return false;
   }

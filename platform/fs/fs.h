@@ -25,10 +25,10 @@ inline constexpr SentinelError ErrExist{"file already exists"};
 inline constexpr SentinelError ErrPermission{"permission denied"};
 // A malformed pattern for Match or Glob.
 inline constexpr SentinelError ErrBadPattern{"syntax error in pattern"};
-// Returned by a walk callback: skip this directory (or, for a file, the
-// rest of its directory). Walk itself then reports no error.
+// The error of a walk callback that skips this directory (or, for a file,
+// the rest of its directory). Walk itself then succeeds.
 inline constexpr SentinelError SkipDir{"skip this directory"};
-// Returned by a walk callback: stop the walk; Walk reports no error.
+// The error of a walk callback that stops the walk; Walk then succeeds.
 inline constexpr SentinelError SkipAll{"skip everything and stop the walk"};
 
 // An operating-system error number, with the system's lower-case message.
@@ -192,17 +192,18 @@ inline Result<std::vector<FileInfo>> ListDir(std::string_view path) { return Lis
 
 // Called for every item of a walk: its path (root joined with the relative
 // path by the walk's rules), its information (nullptr when it could not be
-// examined) and the error of examining or listing it. Returning an error
-// ends the walk with it, except SkipDir and SkipAll (see above).
-using WalkFunc = std::function<Error(const std::string& path, const FileInfo* info, const Error& err)>;
+// examined) and the error of examining or listing it (empty when there was
+// none). Failing ends the walk with that error, except SkipDir and SkipAll
+// (see above).
+using WalkFunc = std::function<Status(const std::string& path, const FileInfo* info, const Error& err)>;
 
 // Walks the tree at root: root first, each directory before its contents,
 // names in ascending byte order, symbolic links not followed. A directory is
 // listed before its callback runs; a listing failure is handed to that
 // callback (and its contents are not visited), an item that cannot be
 // examined is handed over with its error and no information.
-Error Walk(FileSystem& fs, const path::Rules& rules, std::string_view root, const WalkFunc& fn);
-inline Error Walk(std::string_view root, const WalkFunc& fn) { return Walk(Default(), path::Host(), root, fn); }
+Status Walk(FileSystem& fs, const path::Rules& rules, std::string_view root, const WalkFunc& fn);
+inline Status Walk(std::string_view root, const WalkFunc& fn) { return Walk(Default(), path::Host(), root, fn); }
 
 // Reports whether name matches the shell pattern: "*" any run of
 // non-separator characters, "?" one non-separator character, "[...]" a

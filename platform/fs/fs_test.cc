@@ -38,13 +38,13 @@ struct Visit {
 
 std::vector<Visit> WalkAll(FileSystem& fs, const std::string& root, const WalkFunc& extra = nullptr) {
   std::vector<Visit> seen;
-  Error err = Walk(fs, path::Unix(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
+  Status walked = Walk(fs, path::Unix(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
     std::string rel = p.size() > root.size() ? p.substr(root.size() + 1) : ".";
     char kind = !info ? '!' : info->IsDir() ? 'd' : info->IsSymlink() ? 'l' : 'f';
     seen.push_back({rel, kind, e.Message()});
-    return extra ? extra(p, info, e) : Error();
+    return extra ? extra(p, info, e) : Ok();
   });
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(walked) << walked.error().Message();
   return seen;
 }
 
@@ -65,21 +65,23 @@ TEST(WalkTest, OrderLinksAndSkip) {
   EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f link:l ");
 
   // SkipDir on a directory skips its contents; on a file, the rest of its directory.
-  auto skip = [](const std::string& p, const FileInfo*, const Error&) -> Error {
-    if (p.ends_with("/b") || p.ends_with("/inner")) return SkipDir;
-    return Error();
+  auto skip = [](const std::string& p, const FileInfo*, const Error&) -> Status {
+    if (p.ends_with("/b") || p.ends_with("/inner")) return Unexpected(SkipDir);
+    return Ok();
   };
   EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d B:f a.txt:f b:d c:d c/inner:d link:l ");
-  auto skip_file = [](const std::string& p, const FileInfo*, const Error&) -> Error {
-    return p.ends_with("/a") ? Error(SkipDir) : Error();
+  auto skip_file = [](const std::string& p, const FileInfo*, const Error&) -> Status {
+    if (p.ends_with("/a")) return Unexpected(SkipDir);
+    return Ok();
   };
   EXPECT_EQ(Render(WalkAll(Default(), dir.path() + "/b", skip_file)), ".:d a:f ");
 
   int count = 0;
-  Error all = Walk(Default(), path::Unix(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) {
-    return ++count == 3 ? Error(SkipAll) : Error();
+  Status all = Walk(Default(), path::Unix(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) -> Status {
+    if (++count == 3) return Unexpected(SkipAll);
+    return Ok();
   });
-  EXPECT_FALSE(all);
+  EXPECT_TRUE(all);
   EXPECT_EQ(count, 3);
 }
 
@@ -94,13 +96,13 @@ TEST(WalkTest, ErrorsGoToTheCallback) {
 
   // A missing root is handed over without information; the callback's error ends the walk.
   Error stop = Error::New("stop");
-  Error err = Walk(Default(), path::Unix(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) {
+  Status walked = Walk(Default(), path::Unix(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) -> Status {
     EXPECT_EQ(info, nullptr);
     EXPECT_TRUE(IsNotExist(e));
     EXPECT_EQ(e.Message(), "lstat " + (dir.Join("missing")) + ": no such file or directory");
-    return stop;
+    return Unexpected(stop);
   });
-  EXPECT_TRUE(err.SameAs(stop));
+  EXPECT_TRUE(ErrorOf(walked).SameAs(stop));
 }
 
 TEST(FileSystemTest, InfoFilesAndErrors) {

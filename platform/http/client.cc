@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace platform::http {
 namespace {
@@ -23,11 +24,6 @@ void DrainAndClose(Response& resp) {
   (void)resp.body->Close();
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string EffectivePort(const Url& u) {
   std::string port = u.Port();
   if (!port.empty()) return port;
@@ -38,8 +34,8 @@ std::string EffectivePort(const Url& u) {
 // one of its subdomains (the authenticating transports decide per hop).
 bool KeepsCredentials(const Url& initial, const Url& dest) {
   if (EffectivePort(initial) != EffectivePort(dest)) return false;
-  std::string ih = Lower(initial.Hostname());
-  std::string dh = Lower(dest.Hostname());
+  std::string ih = text::ToLower(initial.Hostname());
+  std::string dh = text::ToLower(dest.Hostname());
   return dh == ih || (dh.size() > ih.size() && dh.ends_with("." + ih));
 }
 

@@ -1,16 +1,13 @@
+#include "platform/http/http.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace platform::http {
-namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-}  // namespace
+using text::EqualFold;
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -134,9 +131,8 @@ bool UrlError::Timeout() const {
 }
 
 std::string UrlError::OpFor(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
+  if (method.empty()) return "";
+  return std::string(method.substr(0, 1)) + text::ToLower(method.substr(1));
 }
 
 std::string UrlError::Shown(const Url& url) {

@@ -19,52 +19,13 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/http/url.h"
 #include "platform/temporary.h"
 
 namespace platform::http {
-
-// A parsed absolute or relative URL, in the usual parts. Query and path are
-// kept in their escaped (wire) form.
-struct Url {
-  std::string scheme;    // "https", lower case; empty for a relative reference
-  std::string userinfo;  // "user:pass" as written, without "@"
-  std::string host;      // host, or host:port; IPv6 literals keep their brackets
-  std::string path;      // escaped path, "" or beginning with "/"
-  std::string raw_query; // without "?"
-  std::string fragment;  // without "#"
-
-  std::string String() const;
-  // The host without port or brackets.
-  std::string Hostname() const;
-  // The port as written, or "".
-  std::string Port() const;
-  // path?query, as sent in the request line ("/" when the path is empty).
-  std::string RequestUri() const;
-};
-
-Result<Url> ParseUrl(std::string_view text);
-// Resolves ref (a Location header, say) against base as a browser would.
-Result<Url> ResolveReference(const Url& base, std::string_view ref);
-
-// Query parameters: names in ascending order, each with its values in order.
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-// Escapes s for use as a query name or value: unreserved bytes stay, a space
-// becomes "+", everything else "%XX".
-std::string QueryEscape(std::string_view s);
-// The inverse of QueryEscape ("+" is a space); a bad "%" escape is an error.
-Result<std::string> QueryUnescape(std::string_view s);
-// Escapes s for use as one path segment ("/" is escaped too).
-std::string PathEscape(std::string_view s);
-// Decodes a raw query ("a=1&b=x+y"). Every pair that decodes is kept; the
-// first failure is reported beside the values.
-std::pair<QueryValues, Error> ParseQuery(std::string_view raw_query);
-// Encodes in the standard form: "name=value" pairs joined by "&", names in
-// ascending order, values of one name in their order, both QueryEscape'd.
-std::string EncodeQuery(const QueryValues& values);
-std::string EncodeQuery(const std::multimap<std::string, std::string>& values);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "".
 std::string_view StatusText(int code);
@@ -208,7 +169,7 @@ struct TransportOptions {
   bool insecure_skip_verify = false;
   // Reads the environment (proxy variables, SSL_CERT_FILE, SSL_CERT_DIR);
   // consulted for every request. Null means the process environment.
-  std::function<std::optional<std::string>(const std::string&)> getenv;
+  GetenvFunc getenv;
 };
 
 // A transport on libcurl with its own pool of connections. HTTP/2 is

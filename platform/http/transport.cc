@@ -30,6 +30,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal/proxy.h"
+#include "platform/text/text.h"
 
 namespace platform::http {
 namespace {
@@ -114,31 +115,13 @@ class Pool {
   std::list<std::unique_ptr<Lane>> idle_;  // Guarded by mu_.
 };
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         }) != haystack.end();
-}
-
 Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
   std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      if (os_errno == ECONNREFUSED || Contains(msg, "refused")) {
-        if (!Contains(msg, "refused")) msg += ": connection refused";
+      if (os_errno == ECONNREFUSED || text::ContainsFold(msg, "refused")) {
+        if (!text::ContainsFold(msg, "refused")) msg += ": connection refused";
         return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionRefused);
       }
       return Error::Make<NetError>(std::move(msg), false, code == CURLE_COULDNT_CONNECT);
@@ -146,10 +129,10 @@ Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
       return Error::Make<NetError>(std::move(msg), true, true);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (os_errno == ECONNRESET || Contains(msg, "reset by peer")) {
+      if (os_errno == ECONNRESET || text::ContainsFold(msg, "reset by peer")) {
         return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
       }
-      if (os_errno == EPIPE || Contains(msg, "broken pipe")) {
+      if (os_errno == EPIPE || text::ContainsFold(msg, "broken pipe")) {
         return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
       }
       return Error::Make<NetError>(std::move(msg), false, true);
@@ -160,10 +143,6 @@ Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
     default:
       return Error::Make<NetError>(std::move(msg), false, false);
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Contains(a, b);
 }
 
 bool IsBodylessStatus(int code) { return code / 100 == 1 || code == 204 || code == 304; }
@@ -206,7 +185,7 @@ class Transfer {
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
 
   size_t Pending() const { return buf_.size() - buf_pos_; }
-  Error Drive(bool (Transfer::*ready)() const);
+  Status Drive(bool (Transfer::*ready)() const);
   bool HeadersReady() const { return headers_done_; }
   bool DataReady() const { return Pending() > 0; }
   Error TlsTimeout();
@@ -330,7 +309,7 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
     if (next != nullptr) list = next;
   };
   for (const auto& [name, value] : req.header.Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Transfer-Encoding")) continue;
     if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(list);
       return Unexpected(Errorf("net/http: invalid header field {}", name));
@@ -353,21 +332,21 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   if (t->headers_done_) return len;  // trailers
-  std::string_view line = TrimSpace(std::string_view(data, len));
+  std::string_view line = text::TrimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     t->header_ = Header();
     size_t sp = line.find(' ');
     t->proto_ = std::string(line.substr(0, sp));
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : text::TrimSpace(line.substr(sp + 1));
     int code = 0;
     size_t i = 0;
     for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
     t->status_code_ = code;
-    t->reason_ = std::string(TrimSpace(rest.substr(i)));
+    t->reason_ = std::string(text::TrimSpace(rest.substr(i)));
   } else if (line.empty()) {
     if (t->status_code_ >= 200) t->headers_done_ = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->header_.Add(TrimSpace(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    t->header_.Add(text::TrimSpace(line.substr(0, colon)), std::string(text::TrimSpace(line.substr(colon + 1))));
   }
   return len;
 }
@@ -459,16 +438,16 @@ Error Transfer::CompletionError() {
   return NetErrorFor(result_, errbuf_, os_errno);
 }
 
-Error Transfer::Drive(bool (Transfer::*ready)() const) {
-  if (failed_) return failed_;
+Status Transfer::Drive(bool (Transfer::*ready)() const) {
+  if (failed_) return Unexpected(failed_);
   for (;;) {
-    if ((this->*ready)() || done_) return Error();
+    if ((this->*ready)() || done_) return Ok();
     Error stop = ctx_->Err();
     if (!stop) stop = TlsTimeout();
     if (stop) {
       failed_ = stop;
       Release(false);
-      return stop;
+      return Unexpected(stop);
     }
     CURLM* multi = lane_->multi.get();
     int running = 0;
@@ -486,7 +465,7 @@ Error Transfer::Drive(bool (Transfer::*ready)() const) {
     if (mc != CURLM_OK) {
       failed_ = Errorf("curl: {}", curl_multi_strerror(mc));
       Release(false);
-      return failed_;
+      return Unexpected(failed_);
     }
     if (done_) {
       if (Error e = CompletionError()) {
@@ -494,18 +473,19 @@ Error Transfer::Drive(bool (Transfer::*ready)() const) {
         Release(false);
         // What arrived before the failure is still delivered (headers, the
         // start of a body); the failure comes after it.
-        return (this->*ready)() ? Error() : e;
+        if ((this->*ready)()) return Ok();
+        return Unexpected(e);
       }
       // Everything has arrived (a paused transfer cannot finish): the lane
       // and its connection can serve the next request now.
       Release(true);
-      return Error();
+      return Ok();
     }
   }
 }
 
 Status Transfer::WaitHeaders() {
-  PW_RETURN_IF_ERROR(Drive(&Transfer::HeadersReady));
+  PW_TRY(Drive(&Transfer::HeadersReady));
   if (!headers_done_) return Unexpected(Error::Make<NetError>("malformed HTTP response", false, false));
   return Ok();
 }
@@ -520,7 +500,7 @@ Result<size_t> Transfer::Read(std::span<char> out) {
       paused_ = false;
       curl_easy_pause(lane_->easy.get(), CURLPAUSE_CONT);
     }
-    PW_RETURN_IF_ERROR(Drive(&Transfer::DataReady));
+    PW_TRY(Drive(&Transfer::DataReady));
     if (Pending() == 0) return Unexpected(failed_ ? failed_ : Error(io::ErrEOF));
   }
   size_t n = std::min(out.size(), Pending());
@@ -556,7 +536,7 @@ class CurlTransport final : public RoundTripper {
  public:
   explicit CurlTransport(TransportOptions options) {
     GlobalInit();
-    if (!options.getenv) options.getenv = ProcessEnv;
+    if (!options.getenv) options.getenv = platform::Getenv;
     pool_ = std::make_shared<Pool>(options.max_idle_conns, options.idle_conn_timeout);
     options_ = std::make_shared<const TransportOptions>(std::move(options));
   }
@@ -604,7 +584,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
   resp->request = shown;
   resp->content_length = -1;
   std::string length = resp->header.Get("Content-Length");
-  bool chunked = Contains(resp->header.Get("Transfer-Encoding"), "chunked");
+  bool chunked = text::ContainsFold(resp->header.Get("Transfer-Encoding"), "chunked");
   if (!length.empty() && !chunked && length.find_first_not_of("0123456789") == std::string::npos &&
       length.size() < 19) {
     resp->content_length = std::stoll(length);

@@ -1,13 +1,13 @@
-// URL parsing, printing and reference resolution, and query encoding.
-//
 // Written by hand rather than on libcurl's URL API: paths and queries stay in
 // their escaped wire form exactly as given (curl normalises them), relative
 // references parse on their own, and the printed form and the query encoding
 // must be byte-exact because digests and signatures travel in them.
+#include "platform/http/url.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "platform/http/http.h"
+#include "platform/text/text.h"
 
 namespace platform::http {
 namespace {
@@ -144,9 +144,7 @@ Result<Parsed> Parse(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Unexpected(ParseError(text, "missing protocol scheme"));
-      p.url.scheme = std::string(rest.substr(0, i));
-      std::transform(p.url.scheme.begin(), p.url.scheme.end(), p.url.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      p.url.scheme = text::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -369,28 +367,48 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::pair<QueryValues, Error> ParseQuery(std::string_view raw) {
+namespace {
+
+// Decodes the pairs of a raw query; `on_bad` hears of each pair that does
+// not decode and says whether to go on.
+template <typename OnBad>
+QueryValues DecodeQuery(std::string_view raw, OnBad on_bad) {
   QueryValues values;
-  Error first;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) {
-      if (!first) first = Error::New("invalid semicolon separator in query");
+      if (!on_bad(Error::New("invalid semicolon separator in query"))) break;
       continue;
     }
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
-      if (!first) first = !key ? key.error() : value.error();
+      if (!on_bad(!key ? key.error() : value.error())) break;
       continue;
     }
     values[*key].push_back(std::move(*value));
   }
-  return {std::move(values), std::move(first)};
+  return values;
+}
+
+}  // namespace
+
+Result<QueryValues> ParseQuery(std::string_view raw) {
+  Error first;
+  QueryValues values = DecodeQuery(raw, [&](Error err) {
+    first = std::move(err);
+    return false;
+  });
+  if (first) return Unexpected(first);
+  return values;
+}
+
+QueryValues ParseQueryLenient(std::string_view raw) {
+  return DecodeQuery(raw, [](const Error&) { return true; });
 }
 
 std::string EncodeQuery(const QueryValues& values) {

@@ -110,16 +110,18 @@ TEST(QueryTest, EscapeAndEncode) {
 }
 
 TEST(QueryTest, ParseRoundTrip) {
-  auto [values, err] = ParseQuery("digest=sha256%3Aabc&_state=x+y%2B&k&k=2&&");
-  EXPECT_FALSE(err);
+  auto parsed = ParseQuery("digest=sha256%3Aabc&_state=x+y%2B&k&k=2&&");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  QueryValues& values = *parsed;
   EXPECT_EQ(values["digest"], std::vector<std::string>{"sha256:abc"});
   EXPECT_EQ(values["_state"], std::vector<std::string>{"x y+"});
   EXPECT_EQ(values["k"], (std::vector<std::string>{"", "2"}));
   EXPECT_EQ(EncodeQuery(values), "_state=x+y%2B&digest=sha256%3Aabc&k=&k=2");
 
-  auto [partial, bad] = ParseQuery("a=1&b=%zz&c=3;d");
-  EXPECT_EQ(bad.Message(), "invalid URL escape \"%zz\"");
-  EXPECT_EQ(partial.size(), 1u);
+  EXPECT_EQ(ParseQuery("a=1&b=%zz&c=3;d").error().Message(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(ParseQuery("a=1;d").error().Message(), "invalid semicolon separator in query");
+  // The lenient form keeps every pair that decodes.
+  EXPECT_EQ(ParseQueryLenient("a=1&b=%zz&c=3;d&e=5"), (QueryValues{{"a", {"1"}}, {"e", {"5"}}}));
   EXPECT_EQ(QueryUnescape("%4").error().Message(), "invalid URL escape \"%4\"");
 }
 

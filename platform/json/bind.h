@@ -5,8 +5,8 @@
 //
 //   const platform::json::Fields<Descriptor>& JsonFields(const Descriptor*) {
 //     static const platform::json::Fields<Descriptor> f{"Descriptor", {
-//         platform::json::Field("mediaType", &Descriptor::MediaType),
-//         platform::json::Field("urls", &Descriptor::URLs, platform::json::OmitEmpty),
+//         platform::json::Field("mediaType", &Descriptor::media_type),
+//         platform::json::Field("urls", &Descriptor::urls, platform::json::OmitEmpty),
 //     }};
 //     return f;
 //   }
@@ -53,6 +53,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/json/encoder.h"
+#include "platform/text/text.h"
 
 namespace platform::json {
 
@@ -196,9 +197,6 @@ void EncodeRecord(Encoder& e, const C& v) {
   e.EndObject();
 }
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
-
 template <class C>
 Status DecodeRecord(const Value& j, C& v, const std::string& path) {
   if (j.is_null()) return Ok();
@@ -215,7 +213,7 @@ Status DecodeRecord(const Value& j, C& v, const std::string& path) {
     }
     if (match == nullptr) {
       for (const FieldSpec<C>& f : table.fields) {
-        if (EqualFold(f.key, key)) {
+        if (text::EqualFold(f.key, key)) {
           match = &f;
           break;
         }

@@ -8,47 +8,47 @@ namespace platform::json {
 namespace testrec {
 
 struct Inner {
-  std::string Name;
-  int64_t N = 0;
+  std::string name;
+  int64_t n = 0;
   friend bool operator==(const Inner&, const Inner&) = default;
 };
 
 const Fields<Inner>& JsonFields(const Inner*) {
-  static const Fields<Inner> f{"Inner", {Field("name", &Inner::Name), Field("n", &Inner::N, OmitEmpty)}};
+  static const Fields<Inner> f{"Inner", {Field("name", &Inner::name), Field("n", &Inner::n, OmitEmpty)}};
   return f;
 }
 
 struct Outer {
-  std::string Text;
-  int64_t Num = 0;
-  bool Flag = false;
-  std::vector<std::string> List;
-  std::optional<std::vector<Inner>> Items;  // written as null when absent
-  std::map<std::string, std::string> Labels;
-  std::set<std::string> Ports;
-  std::optional<Inner> Ref;
-  Inner Value;
-  std::vector<uint8_t> Data;
-  std::chrono::nanoseconds Wait{0};
-  RawMessage Raw;
+  std::string text;
+  int64_t num = 0;
+  bool flag = false;
+  std::vector<std::string> list;
+  std::optional<std::vector<Inner>> items;  // written as null when absent
+  std::map<std::string, std::string> labels;
+  std::set<std::string> ports;
+  std::optional<Inner> ref;
+  Inner value;
+  std::vector<uint8_t> data;
+  std::chrono::nanoseconds wait{0};
+  RawMessage raw;
   friend bool operator==(const Outer&, const Outer&) = default;
 };
 
 const Fields<Outer>& JsonFields(const Outer*) {
   static const Fields<Outer> f{"Outer",
                                {
-                                   Field("text", &Outer::Text),
-                                   Field("num", &Outer::Num, OmitEmpty),
-                                   Field("flag", &Outer::Flag, OmitEmpty),
-                                   Field("list", &Outer::List, OmitEmpty),
-                                   Field("items", &Outer::Items),
-                                   Field("labels", &Outer::Labels, OmitEmpty),
-                                   Field("Ports", &Outer::Ports, OmitEmpty),
-                                   Field("ref", &Outer::Ref, OmitEmpty),
-                                   Field("value", &Outer::Value, OmitEmpty),
-                                   Field("data", &Outer::Data, OmitEmpty),
-                                   Field("wait", &Outer::Wait, OmitEmpty),
-                                   Field("raw", &Outer::Raw, OmitEmpty),
+                                   Field("text", &Outer::text),
+                                   Field("num", &Outer::num, OmitEmpty),
+                                   Field("flag", &Outer::flag, OmitEmpty),
+                                   Field("list", &Outer::list, OmitEmpty),
+                                   Field("items", &Outer::items),
+                                   Field("labels", &Outer::labels, OmitEmpty),
+                                   Field("Ports", &Outer::ports, OmitEmpty),
+                                   Field("ref", &Outer::ref, OmitEmpty),
+                                   Field("value", &Outer::value, OmitEmpty),
+                                   Field("data", &Outer::data, OmitEmpty),
+                                   Field("wait", &Outer::wait, OmitEmpty),
+                                   Field("raw", &Outer::raw, OmitEmpty),
                                }};
   return f;
 }
@@ -65,24 +65,24 @@ TEST(BindTest, OmitEmptyAndAbsentLists) {
   EXPECT_EQ(Marshal(empty).value(), R"({"text":"","items":null,"value":{"name":""}})");
 
   Outer some;
-  some.Items.emplace();  // present but empty
+  some.items.emplace();  // present but empty
   EXPECT_EQ(Marshal(some).value(), R"({"text":"","items":[],"value":{"name":""}})");
 }
 
 TEST(BindTest, FullRecordGoldenAndRoundTrip) {
   Outer o;
-  o.Text = "a<b";
-  o.Num = -3;
-  o.Flag = true;
-  o.List = {"x", "y"};
-  o.Items = std::vector<Inner>{{"i", 1}, {"j", 0}};
-  o.Labels = {{"z", "1"}, {"B", "2"}, {"a", "3"}};
-  o.Ports = {"80/tcp", "443/tcp"};
-  o.Ref = Inner{"r", 7};
-  o.Value = Inner{"v", 0};
-  o.Data = {0xde, 0xad, 0xbe, 0xef, 0x00};
-  o.Wait = std::chrono::seconds(30);
-  o.Raw.bytes = R"({"k":[1,2]})";
+  o.text = "a<b";
+  o.num = -3;
+  o.flag = true;
+  o.list = {"x", "y"};
+  o.items = std::vector<Inner>{{"i", 1}, {"j", 0}};
+  o.labels = {{"z", "1"}, {"B", "2"}, {"a", "3"}};
+  o.ports = {"80/tcp", "443/tcp"};
+  o.ref = Inner{"r", 7};
+  o.value = Inner{"v", 0};
+  o.data = {0xde, 0xad, 0xbe, 0xef, 0x00};
+  o.wait = std::chrono::seconds(30);
+  o.raw.bytes = R"({"k":[1,2]})";
   const std::string golden =
       R"({"text":"a\u003cb","num":-3,"flag":true,"list":["x","y"],)"
       R"("items":[{"name":"i","n":1},{"name":"j"}],"labels":{"B":"2","a":"3","z":"1"},)"
@@ -99,11 +99,11 @@ TEST(BindTest, FullRecordGoldenAndRoundTrip) {
 
 TEST(BindTest, ReadingRules) {
   Outer o;
-  o.Text = "keep";
-  o.Num = 5;
-  o.List = {"gone"};
-  o.Ref = Inner{"gone", 1};
-  o.Labels = {{"old", "1"}};
+  o.text = "keep";
+  o.num = 5;
+  o.list = {"gone"};
+  o.ref = Inner{"gone", 1};
+  o.labels = {{"old", "1"}};
   // Keys match exactly or ignoring case; unknown members are ignored; null
   // leaves scalars alone and clears lists and references; maps keep their
   // entries; trailing bytes after the first value are not looked at.
@@ -111,12 +111,12 @@ TEST(BindTest, ReadingRules) {
                       R"("labels":{"new":"2"},"ports":{"22/tcp":null}} trailing {garbage)",
                       o);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(o.Text, "keep");
-  EXPECT_EQ(o.Num, 7);
-  EXPECT_TRUE(o.List.empty());
-  EXPECT_FALSE(o.Ref.has_value());
-  EXPECT_EQ(o.Labels, (std::map<std::string, std::string>{{"old", "1"}, {"new", "2"}}));
-  EXPECT_EQ(o.Ports, (std::set<std::string>{"22/tcp"}));
+  EXPECT_EQ(o.text, "keep");
+  EXPECT_EQ(o.num, 7);
+  EXPECT_TRUE(o.list.empty());
+  EXPECT_FALSE(o.ref.has_value());
+  EXPECT_EQ(o.labels, (std::map<std::string, std::string>{{"old", "1"}, {"new", "2"}}));
+  EXPECT_EQ(o.ports, (std::set<std::string>{"22/tcp"}));
 
 }
 
@@ -174,7 +174,7 @@ TEST(BindTest, DecodeFromReader) {
     auto r = FailingReader(R"({"text":"t"} )", boom);
     Outer o;
     ASSERT_TRUE(Decode(*r, o).has_value());
-    EXPECT_EQ(o.Text, "t");
+    EXPECT_EQ(o.text, "t");
   }
   {
     auto r = FailingReader(R"({"text":)", boom);
@@ -187,7 +187,7 @@ TEST(BindTest, DecodeFromReader) {
 
 TEST(BindTest, IndentedOutput) {
   Outer o;
-  o.Labels = {{"a", "&"}};
+  o.labels = {{"a", "&"}};
   EncodeOptions opts = EncodeOptions::Indented("", "\t");
   EXPECT_EQ(Marshal(o, opts).value(),
             "{\n\t\"text\": \"\",\n\t\"items\": null,\n\t\"labels\": {\n\t\t\"a\": \"\\u0026\"\n\t},\n"

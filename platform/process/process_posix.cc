@@ -140,7 +140,7 @@ class HostRunner final : public Runner {
     out_w.Close();
 
     std::string output;
-    Error io_err = Exchange(in_w, out_r, cmd.input, output);
+    Status exchanged = Exchange(in_w, out_r, cmd.input, output);
 
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -151,16 +151,16 @@ class HostRunner final : public Runner {
     }
     int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     if (code != 0) return Unexpected(Error::Make<ExitError>(code, 0, std::move(output)));
-    if (io_err) return Unexpected(io_err);
+    PW_TRY(exchanged);
     return output;
   }
 
   // Writes input to the child while reading its output, until the output
   // ends. Closes both descriptors.
-  static Error Exchange(Fd& in_w, Fd& out_r, std::string_view input, std::string& output) {
+  static Status Exchange(Fd& in_w, Fd& out_r, std::string_view input, std::string& output) {
     SigpipeGuard guard;
     if (::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK) != 0) {
-      return SysError("fcntl", errno);
+      return Unexpected(SysError("fcntl", errno));
     }
     size_t written = 0;
     if (input.empty()) in_w.Close();
@@ -205,7 +205,8 @@ class HostRunner final : public Runner {
       }
     }
     in_w.Close();
-    return err;
+    if (err) return Unexpected(err);
+    return Ok();
   }
 };
 

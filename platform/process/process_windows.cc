@@ -131,10 +131,10 @@ class HostRunner final : public Runner {
     out_w.Close();
     err_child.Close();
 
-    Error write_err;
-    std::thread writer([&] { write_err = Feed(in_w, cmd.input); });
+    Status fed;
+    std::thread writer([&] { fed = Feed(in_w, cmd.input); });
     std::string output;
-    Error read_err = Drain(out_r, output);
+    Status drained = Drain(out_r, output);
     writer.join();
 
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
@@ -143,14 +143,14 @@ class HostRunner final : public Runner {
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) return Unexpected(SysError("wait", GetLastError()));
     if (code != 0) return Unexpected(Error::Make<ExitError>(static_cast<int>(code), 0, std::move(output)));
-    if (read_err) return Unexpected(read_err);
-    if (write_err) return Unexpected(write_err);
+    PW_TRY(drained);
+    PW_TRY(fed);
     return output;
   }
 
   // Writes input to the child's standard input and closes it. A program that
   // exits or closes its input before reading everything is not an error.
-  static Error Feed(Handle& in_w, std::string_view input) {
+  static Status Feed(Handle& in_w, std::string_view input) {
     Error err;
     while (!input.empty()) {
       DWORD n = 0;
@@ -163,11 +163,12 @@ class HostRunner final : public Runner {
       input.remove_prefix(n);
     }
     in_w.Close();
-    return err;
+    if (err) return Unexpected(err);
+    return Ok();
   }
 
   // Reads the child's standard output until every writer has closed it.
-  static Error Drain(Handle& out_r, std::string& output) {
+  static Status Drain(Handle& out_r, std::string& output) {
     char buf[16384];
     Error err;
     while (true) {
@@ -181,7 +182,8 @@ class HostRunner final : public Runner {
       output.append(buf, n);
     }
     out_r.Close();
-    return err;
+    if (err) return Unexpected(err);
+    return Ok();
   }
 };
 

@@ -132,4 +132,46 @@ std::string FormatMap(const std::map<std::string, std::string>& m) {
   return out;
 }
 
+namespace {
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldAscii(x) == FoldAscii(y);
+         });
+}
+
+bool ContainsFold(std::string_view haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                     [](char x, char y) { return FoldAscii(x) == FoldAscii(y); }) != haystack.end();
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldAscii(c);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = s.find_first_not_of(kAsciiSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kAsciiSpace) - first + 1);
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  size_t last = s.find_last_not_of(kAsciiSpace);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t i = s.find(sep);
+    out.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + sep.size());
+  }
+}
+
 }  // namespace platform::text

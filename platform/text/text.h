@@ -1,5 +1,7 @@
-// Text forms of values used in user-visible messages: the quoted string and
-// the default forms of lists and maps; and UTF-8 decoding.
+// Text forms of values used in user-visible messages (the quoted string and
+// the default forms of lists and maps), UTF-8 decoding, and the small ASCII
+// helpers that protocols and parsers share (case folding, trimming,
+// splitting). The ASCII helpers leave every other byte as it is.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +46,25 @@ std::string FormatList(const std::vector<std::string>& items);
 
 // "map[k1:v1 k2:v2]", keys in ascending byte order.
 std::string FormatMap(const std::map<std::string, std::string>& m);
+
+// Whether a and b are equal ignoring the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether needle occurs in haystack ignoring the case of ASCII letters.
+bool ContainsFold(std::string_view haystack, std::string_view needle);
+// s with ASCII letters in lower case.
+std::string ToLower(std::string_view s);
+
+// ASCII white space: space, tab, line feed, carriage return, vertical tab
+// and form feed.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+// s without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+// s without trailing ASCII white space.
+std::string_view TrimRightSpace(std::string_view s);
+
+// The pieces of s between occurrences of sep, in order; empty pieces are
+// kept (an empty s gives one empty piece).
+// REQUIRES: !sep.empty().
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
 }  // namespace platform::text

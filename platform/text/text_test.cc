@@ -74,5 +74,21 @@ TEST(FormatTest, ListsAndMaps) {
   EXPECT_EQ(FormatMap({{"k2", "v2"}, {"k", "v"}, {"K", ""}}), "map[K: k:v k2:v2]");
 }
 
+TEST(AsciiTest, FoldTrimAndSplit) {
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFold("abc", "abcd"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+  EXPECT_TRUE(ContainsFold("Connection Refused", "refused"));
+  EXPECT_FALSE(ContainsFold("refuse", "refused"));
+  EXPECT_EQ(ToLower("MyReg:5000/\xc3\x89"), "myreg:5000/\xc3\x89");
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimRightSpace("  x \n"), "  x");
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b", ","), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (V{""}));
+  EXPECT_EQ(Split("k = v = w", " = "), (V{"k", "v", "w"}));
+}
+
 }  // namespace
 }  // namespace platform::text

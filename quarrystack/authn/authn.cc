@@ -8,11 +8,11 @@ const json::Fields<AuthConfig>& JsonFields(const AuthConfig*) {
   using A = AuthConfig;
   static const json::Fields<A> f{"AuthConfig",
                                  {
-                                     json::Field("username", &A::Username, json::OmitEmpty),
-                                     json::Field("password", &A::Password, json::OmitEmpty),
-                                     json::Field("auth", &A::Auth, json::OmitEmpty),
-                                     json::Field("identitytoken", &A::IdentityToken, json::OmitEmpty),
-                                     json::Field("registrytoken", &A::RegistryToken, json::OmitEmpty),
+                                     json::Field("username", &A::username, json::OmitEmpty),
+                                     json::Field("password", &A::password, json::OmitEmpty),
+                                     json::Field("auth", &A::auth, json::OmitEmpty),
+                                     json::Field("identitytoken", &A::identity_token, json::OmitEmpty),
+                                     json::Field("registrytoken", &A::registry_token, json::OmitEmpty),
                                  }};
   return f;
 }

@@ -14,14 +14,14 @@ namespace quarrystack::authn {
 // The credentials for one registry; every field may be empty.
 struct AuthConfig {
   // Basic authentication at the registry or at its token service.
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
   // base64 of "username:password", used when Username or Password is empty.
-  std::string Auth;
+  std::string auth;
   // A refresh token, exchanged for access tokens instead of the password.
-  std::string IdentityToken;
+  std::string identity_token;
   // A bearer token sent to the registry as it is.
-  std::string RegistryToken;
+  std::string registry_token;
 
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };

@@ -28,15 +28,15 @@ class ConfigKeychain final : public Keychain {
     for (std::string key : {target.String(), target.RegistryStr()}) {
       if (key == name::kDefaultRegistry) key = clientconfig::kLegacyIndexServer;
       entry = PW_TRY(clientconfig::EntryFor(cfg, key, runner_, env_));
-      entry.ServerAddress.clear();
+      entry.server_address.clear();
       if (!entry.Empty()) break;
     }
     if (entry.Empty()) return Anonymous();
-    return FromConfig(AuthConfig{.Username = entry.Username,
-                                 .Password = entry.Password,
-                                 .Auth = entry.Auth,
-                                 .IdentityToken = entry.IdentityToken,
-                                 .RegistryToken = entry.RegistryToken});
+    return FromConfig(AuthConfig{.username = entry.username,
+                                 .password = entry.password,
+                                 .auth = entry.auth,
+                                 .identity_token = entry.identity_token,
+                                 .registry_token = entry.registry_token});
   }
 
  private:

@@ -79,10 +79,10 @@ TEST_F(KeychainTest, RepositoryEntryIsPreferredToRegistryEntry) {
     Repo target;
     AuthConfig want;
   } cases[] = {
-      {{"myreg:5000", "team/app"}, {.Username = "repo", .Password = "p1"}},
-      {{"myreg:5000", "other"}, {.Username = "reg", .Password = "p2", .IdentityToken = "it"}},
-      {{std::string(name::kDefaultRegistry), "library/ubuntu"}, {.Username = "hub", .Password = "p3"}},
-      {{"tok.example", "x"}, {.RegistryToken = "rt"}},
+      {{"myreg:5000", "team/app"}, {.username = "repo", .password = "p1"}},
+      {{"myreg:5000", "other"}, {.username = "reg", .password = "p2", .identity_token = "it"}},
+      {{std::string(name::kDefaultRegistry), "library/ubuntu"}, {.username = "hub", .password = "p3"}},
+      {{"tok.example", "x"}, {.registry_token = "rt"}},
       // An e-mail alone stops the search but is not handed on.
       {{"mail.example", "x"}, {}},
   };
@@ -98,7 +98,7 @@ TEST_F(KeychainTest, WorksWithImageReferences) {
   auto kc = MakeKeychain();
   auto repo = name::NewRepository("ubuntu");
   ASSERT_TRUE(repo.has_value());
-  EXPECT_EQ(ResolveOK(*kc, ResourceOf(*repo)), (AuthConfig{.Username = "hub", .Password = "p3"}));
+  EXPECT_EQ(ResolveOK(*kc, ResourceOf(*repo)), (AuthConfig{.username = "hub", .password = "p3"}));
 }
 
 TEST_F(KeychainTest, DockerConfigDirectory) {
@@ -108,7 +108,7 @@ TEST_F(KeychainTest, DockerConfigDirectory) {
   WriteFile(dc.Join("config.json"), R"({"auths": {"myreg:5000": {"auth": "cmVnOnAy"}}})");
   WriteFile(runtime_.Join("containers/auth.json"), R"({"auths": {"myreg:5000": {"auth": "cmVwbzpwMQ=="}}})");
   auto kc = MakeKeychain();
-  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.Username = "reg", .Password = "p2"}));
+  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.username = "reg", .password = "p2"}));
 }
 
 TEST_F(KeychainTest, HomeConfigFoundButDockerConfigDirectoryIsLoaded) {
@@ -130,8 +130,8 @@ TEST_F(KeychainTest, RuntimeAuthenticationFile) {
   ::mkdir(home_.Join(".docker").c_str(), 0700);
   ::mkdir(home_.Join(".docker/config.json").c_str(), 0700);  // a directory does not count
   auto kc = MakeKeychain();
-  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.Username = "reg", .Password = "p2"}));
-  EXPECT_EQ(ResolveOK(*kc, Repo("helped.example", "a")), (AuthConfig{.Username = "hu", .Password = "hp"}));
+  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.username = "reg", .password = "p2"}));
+  EXPECT_EQ(ResolveOK(*kc, Repo("helped.example", "a")), (AuthConfig{.username = "hu", .password = "hp"}));
   // The helper is asked only for the key it names exactly.
   ASSERT_EQ(helper.Calls().size(), 1u);
   EXPECT_EQ(helper.Calls()[0].input, "helped.example");
@@ -181,7 +181,7 @@ TEST_F(KeychainTest, ConcurrentResolveCallsRunHelpersOneAfterTheOther) {
   auto kc = MakeKeychain();
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] { EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")).Username, "u"); });
+    threads.emplace_back([&] { EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")).username, "u"); });
   }
   for (auto& t : threads) t.join();
   auto calls = helper.Calls();
@@ -193,18 +193,18 @@ TEST_F(KeychainTest, ConcurrentResolveCallsRunHelpersOneAfterTheOther) {
 
 TEST(AuthenticatorTest, AnonymousAndFixed) {
   EXPECT_TRUE(IsAnonymous(Anonymous()));
-  AuthConfig cfg{.Username = "u", .Password = "p", .RegistryToken = "t"};
+  AuthConfig cfg{.username = "u", .password = "p", .registry_token = "t"};
   auto fixed = FromConfig(cfg);
   EXPECT_FALSE(IsAnonymous(fixed));
   EXPECT_EQ(*fixed->Authorization(), cfg);
   EXPECT_FALSE(IsAnonymous(FromConfig({})));  // empty credentials, still not the anonymous value
 
-  auto json = platform::json::Marshal(AuthConfig{.Username = "u<", .IdentityToken = "it"});
+  auto json = platform::json::Marshal(AuthConfig{.username = "u<", .identity_token = "it"});
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"({"username":"u\u003c","identitytoken":"it"})");
   AuthConfig back;
   ASSERT_TRUE(platform::json::Unmarshal(*json, back).has_value());
-  EXPECT_EQ(back, (AuthConfig{.Username = "u<", .IdentityToken = "it"}));
+  EXPECT_EQ(back, (AuthConfig{.username = "u<", .identity_token = "it"}));
 }
 
 }  // namespace

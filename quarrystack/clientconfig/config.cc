@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/text/text.h"
 
 namespace quarrystack::clientconfig {
 
@@ -22,13 +23,13 @@ const json::Fields<CredentialEntry>& JsonFields(const CredentialEntry*) {
   using E = CredentialEntry;
   static const json::Fields<E> f{"CredentialEntry",
                                  {
-                                     json::Field("username", &E::Username, json::OmitEmpty),
-                                     json::Field("password", &E::Password, json::OmitEmpty),
-                                     json::Field("auth", &E::Auth, json::OmitEmpty),
-                                     json::Field("email", &E::Email, json::OmitEmpty),
-                                     json::Field("serveraddress", &E::ServerAddress, json::OmitEmpty),
-                                     json::Field("identitytoken", &E::IdentityToken, json::OmitEmpty),
-                                     json::Field("registrytoken", &E::RegistryToken, json::OmitEmpty),
+                                     json::Field("username", &E::username, json::OmitEmpty),
+                                     json::Field("password", &E::password, json::OmitEmpty),
+                                     json::Field("auth", &E::auth, json::OmitEmpty),
+                                     json::Field("email", &E::email, json::OmitEmpty),
+                                     json::Field("serveraddress", &E::server_address, json::OmitEmpty),
+                                     json::Field("identitytoken", &E::identity_token, json::OmitEmpty),
+                                     json::Field("registrytoken", &E::registry_token, json::OmitEmpty),
                                  }};
   return f;
 }
@@ -37,17 +38,17 @@ const json::Fields<ProxyConfig>& JsonFields(const ProxyConfig*) {
   using P = ProxyConfig;
   static const json::Fields<P> f{"ProxyConfig",
                                  {
-                                     json::Field("httpProxy", &P::HTTPProxy, json::OmitEmpty),
-                                     json::Field("httpsProxy", &P::HTTPSProxy, json::OmitEmpty),
-                                     json::Field("noProxy", &P::NoProxy, json::OmitEmpty),
-                                     json::Field("ftpProxy", &P::FTPProxy, json::OmitEmpty),
+                                     json::Field("httpProxy", &P::http_proxy, json::OmitEmpty),
+                                     json::Field("httpsProxy", &P::https_proxy, json::OmitEmpty),
+                                     json::Field("noProxy", &P::no_proxy, json::OmitEmpty),
+                                     json::Field("ftpProxy", &P::ftp_proxy, json::OmitEmpty),
                                  }};
   return f;
 }
 
 const json::Fields<KubernetesConfig>& JsonFields(const KubernetesConfig*) {
   static const json::Fields<KubernetesConfig> f{
-      "KubernetesConfig", {json::Field("allNamespaces", &KubernetesConfig::AllNamespaces, json::OmitEmpty)}};
+      "KubernetesConfig", {json::Field("allNamespaces", &KubernetesConfig::all_namespaces, json::OmitEmpty)}};
   return f;
 }
 
@@ -56,32 +57,32 @@ const json::Fields<ClientConfig>& JsonFields(const ClientConfig*) {
   constexpr auto kOmit = json::OmitEmpty;
   static const json::Fields<C> f{"ClientConfig",
                                  {
-                                     json::Field("auths", &C::AuthConfigs),
-                                     json::Field("HttpHeaders", &C::HTTPHeaders, kOmit),
-                                     json::Field("psFormat", &C::PsFormat, kOmit),
-                                     json::Field("imagesFormat", &C::ImagesFormat, kOmit),
-                                     json::Field("networksFormat", &C::NetworksFormat, kOmit),
-                                     json::Field("pluginsFormat", &C::PluginsFormat, kOmit),
-                                     json::Field("volumesFormat", &C::VolumesFormat, kOmit),
-                                     json::Field("statsFormat", &C::StatsFormat, kOmit),
-                                     json::Field("detachKeys", &C::DetachKeys, kOmit),
-                                     json::Field("credsStore", &C::CredentialsStore, kOmit),
-                                     json::Field("credHelpers", &C::CredentialHelpers, kOmit),
-                                     json::Field("serviceInspectFormat", &C::ServiceInspectFormat, kOmit),
-                                     json::Field("servicesFormat", &C::ServicesFormat, kOmit),
-                                     json::Field("tasksFormat", &C::TasksFormat, kOmit),
-                                     json::Field("secretFormat", &C::SecretFormat, kOmit),
-                                     json::Field("configFormat", &C::ConfigFormat, kOmit),
-                                     json::Field("nodesFormat", &C::NodesFormat, kOmit),
-                                     json::Field("pruneFilters", &C::PruneFilters, kOmit),
-                                     json::Field("proxies", &C::Proxies, kOmit),
-                                     json::Field("experimental", &C::Experimental, kOmit),
-                                     json::Field("stackOrchestrator", &C::StackOrchestrator, kOmit),
-                                     json::Field("kubernetes", &C::Kubernetes, kOmit),
-                                     json::Field("currentContext", &C::CurrentContext, kOmit),
-                                     json::Field("cliPluginsExtraDirs", &C::CLIPluginsExtraDirs, kOmit),
-                                     json::Field("plugins", &C::Plugins, kOmit),
-                                     json::Field("aliases", &C::Aliases, kOmit),
+                                     json::Field("auths", &C::auth_configs),
+                                     json::Field("HttpHeaders", &C::http_headers, kOmit),
+                                     json::Field("psFormat", &C::ps_format, kOmit),
+                                     json::Field("imagesFormat", &C::images_format, kOmit),
+                                     json::Field("networksFormat", &C::networks_format, kOmit),
+                                     json::Field("pluginsFormat", &C::plugins_format, kOmit),
+                                     json::Field("volumesFormat", &C::volumes_format, kOmit),
+                                     json::Field("statsFormat", &C::stats_format, kOmit),
+                                     json::Field("detachKeys", &C::detach_keys, kOmit),
+                                     json::Field("credsStore", &C::credentials_store, kOmit),
+                                     json::Field("credHelpers", &C::credential_helpers, kOmit),
+                                     json::Field("serviceInspectFormat", &C::service_inspect_format, kOmit),
+                                     json::Field("servicesFormat", &C::services_format, kOmit),
+                                     json::Field("tasksFormat", &C::tasks_format, kOmit),
+                                     json::Field("secretFormat", &C::secret_format, kOmit),
+                                     json::Field("configFormat", &C::config_format, kOmit),
+                                     json::Field("nodesFormat", &C::nodes_format, kOmit),
+                                     json::Field("pruneFilters", &C::prune_filters, kOmit),
+                                     json::Field("proxies", &C::proxies, kOmit),
+                                     json::Field("experimental", &C::experimental, kOmit),
+                                     json::Field("stackOrchestrator", &C::stack_orchestrator, kOmit),
+                                     json::Field("kubernetes", &C::kubernetes, kOmit),
+                                     json::Field("currentContext", &C::current_context, kOmit),
+                                     json::Field("cliPluginsExtraDirs", &C::cli_plugins_extra_dirs, kOmit),
+                                     json::Field("plugins", &C::plugins, kOmit),
+                                     json::Field("aliases", &C::aliases, kOmit),
                                  }};
   return f;
 }
@@ -155,27 +156,15 @@ namespace {
 // an "auth" keep the user name and password they hold.
 Status DecodeEntries(std::map<std::string, CredentialEntry>& auths, bool only_set) {
   for (auto& [key, entry] : auths) {
-    if (!only_set || !entry.Auth.empty()) {
-      auto [user, pass] = PW_TRY(DecodeAuth(entry.Auth));
-      entry.Username = std::move(user);
-      entry.Password = std::move(pass);
+    if (!only_set || !entry.auth.empty()) {
+      auto [user, pass] = PW_TRY(DecodeAuth(entry.auth));
+      entry.username = std::move(user);
+      entry.password = std::move(pass);
     }
-    entry.Auth.clear();
-    entry.ServerAddress = key;
+    entry.auth.clear();
+    entry.server_address = key;
   }
   return Ok();
-}
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
-  out.push_back(s);
-  return out;
 }
 
 }  // namespace
@@ -187,9 +176,9 @@ Status ReadCurrentFormat(io::Reader& r, ClientConfig& cfg) {
   } else if (!platform::Is(value.error(), io::ErrEOF)) {
     return Unexpected(value.error());
   }
-  PW_TRY(DecodeEntries(cfg.AuthConfigs, /*only_set=*/true));
-  if (cfg.Kubernetes) {
-    const std::string& ns = cfg.Kubernetes->AllNamespaces;
+  PW_TRY(DecodeEntries(cfg.auth_configs, /*only_set=*/true));
+  if (cfg.kubernetes) {
+    const std::string& ns = cfg.kubernetes->all_namespaces;
     if (!ns.empty() && ns != "enabled" && ns != "disabled") {
       return Unexpected(platform::Errorf(
           "invalid 'kubernetes.allNamespaces' value, should be 'enabled' or 'disabled': {}", ns));
@@ -205,37 +194,37 @@ Status ReadLegacyFormat(std::string_view data, ClientConfig& cfg) {
     std::map<std::string, CredentialEntry> auths;
     if (value && json::FromValue(*value, auths)) {
       PW_TRY(DecodeEntries(auths, /*only_set=*/false));
-      cfg.AuthConfigs = std::move(auths);
+      cfg.auth_configs = std::move(auths);
       return Ok();
     }
   }
   // Second form: "auth = <base64>" on the first of at least two lines.
-  std::vector<std::string_view> lines = Split(data, "\n");
+  std::vector<std::string_view> lines = platform::text::Split(data, "\n");
   if (lines.size() < 2) return Unexpected(Error::New("The Auth config file is empty"));
-  std::vector<std::string_view> pieces = Split(lines[0], " = ");
+  std::vector<std::string_view> pieces = platform::text::Split(lines[0], " = ");
   if (pieces.size() != 2) return Unexpected(Error::New("Invalid Auth config file"));
   auto [user, pass] = PW_TRY(DecodeAuth(pieces[1]));
   CredentialEntry entry;
-  entry.Username = std::move(user);
-  entry.Password = std::move(pass);
-  entry.ServerAddress = kLegacyIndexServer;
-  cfg.AuthConfigs[std::string(kLegacyIndexServer)] = std::move(entry);
+  entry.username = std::move(user);
+  entry.password = std::move(pass);
+  entry.server_address = kLegacyIndexServer;
+  cfg.auth_configs[std::string(kLegacyIndexServer)] = std::move(entry);
   return Ok();
 }
 
 Result<ClientConfig> Load(std::string_view dir, Environment& env) {
   const auto rules = env.rules();
   ClientConfig cfg;
-  cfg.Filename = rules.Join({dir.empty() ? env.ConfigDir() : std::string(dir), kConfigFileName});
+  cfg.filename = rules.Join({dir.empty() ? env.ConfigDir() : std::string(dir), kConfigFileName});
 
-  auto file = env.fs().Open(cfg.Filename);
+  auto file = env.fs().Open(cfg.filename);
   if (file) {
     Status read = ReadCurrentFormat(**file, cfg);
     (void)(*file)->Close();
-    if (!read) return Unexpected(platform::Wrap(read.error(), cfg.Filename));
+    if (!read) return Unexpected(platform::Wrap(read.error(), cfg.filename));
     return cfg;
   }
-  if (!fs::IsNotExist(file.error())) return Unexpected(platform::Wrap(file.error(), cfg.Filename));
+  if (!fs::IsNotExist(file.error())) return Unexpected(platform::Wrap(file.error(), cfg.filename));
 
   std::string legacy = rules.Join({env.Home(), kLegacyConfigFileName});
   auto legacy_file = env.fs().Open(legacy);
@@ -249,26 +238,26 @@ Result<ClientConfig> Load(std::string_view dir, Environment& env) {
 }
 
 Result<std::string> Serialize(ClientConfig& cfg) {
-  std::erase_if(cfg.HTTPHeaders, [](const auto& kv) { return json::EqualFold(kv.first, "User-Agent"); });
+  std::erase_if(cfg.http_headers, [](const auto& kv) { return platform::text::EqualFold(kv.first, "User-Agent"); });
   ClientConfig out = cfg;
-  for (auto& [key, entry] : out.AuthConfigs) {
-    entry.Auth = EncodeAuth(entry.Username, entry.Password);
-    entry.Username.clear();
-    entry.Password.clear();
-    entry.ServerAddress.clear();
+  for (auto& [key, entry] : out.auth_configs) {
+    entry.auth = EncodeAuth(entry.username, entry.password);
+    entry.username.clear();
+    entry.password.clear();
+    entry.server_address.clear();
   }
   return json::Marshal(out, json::EncodeOptions::Indented("", "\t"));
 }
 
 Status Save(ClientConfig& cfg, Environment& env) {
-  if (cfg.Filename.empty()) return Unexpected(Error::New("Can't save config with empty filename"));
+  if (cfg.filename.empty()) return Unexpected(Error::New("Can't save config with empty filename"));
   fs::FileSystem& files = env.fs();
   const auto rules = env.rules();
   std::string bytes = PW_TRY(Serialize(cfg));
 
-  std::string dir = rules.Dir(cfg.Filename);
+  std::string dir = rules.Dir(cfg.filename);
   PW_TRY(files.MkdirAll(dir, 0700));
-  std::unique_ptr<fs::File> temp = PW_TRY(files.CreateTemp(dir, rules.Base(cfg.Filename)));
+  std::unique_ptr<fs::File> temp = PW_TRY(files.CreateTemp(dir, rules.Base(cfg.filename)));
   const std::string temp_name = temp->Name();
 
   // From here on every failure closes and removes the temporary file, so
@@ -284,13 +273,13 @@ Status Save(ClientConfig& cfg, Environment& env) {
   temp.reset();
   if (!closed) return fail(platform::Wrap(closed.error(), "error closing temp file"));
 
-  std::string dest = cfg.Filename;
-  if (auto info = files.Lstat(cfg.Filename); info && info->IsSymlink()) {
-    auto target = files.Readlink(cfg.Filename);
+  std::string dest = cfg.filename;
+  if (auto info = files.Lstat(cfg.filename); info && info->IsSymlink()) {
+    auto target = files.Readlink(cfg.filename);
     if (target) {
       // A relative link is relative to the link's own directory, not to the
       // working directory.
-      dest = rules.IsAbs(*target) ? *target : rules.Join({rules.Dir(cfg.Filename), *target});
+      dest = rules.IsAbs(*target) ? *target : rules.Join({rules.Dir(cfg.filename), *target});
     }
   }
   if (Status moved = files.Rename(temp_name, dest); !moved) return fail(moved.error());

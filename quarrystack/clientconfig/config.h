@@ -30,67 +30,67 @@ inline constexpr std::string_view kLegacyConfigFileName = ".dockercfg";
 // One member of "auths": the credentials of one registry.
 struct CredentialEntry {
   // Held in memory only: the file holds them as "auth".
-  std::string Username;
-  std::string Password;
-  std::string Auth;
-  std::string Email;
+  std::string username;
+  std::string password;
+  std::string auth;
+  std::string email;
   // The key under which the entry stands; held in memory only.
-  std::string ServerAddress;
+  std::string server_address;
   // A refresh token that stands in for the password.
-  std::string IdentityToken;
+  std::string identity_token;
   // A bearer token sent to the registry as it is.
-  std::string RegistryToken;
+  std::string registry_token;
 
   bool Empty() const;
   friend bool operator==(const CredentialEntry&, const CredentialEntry&) = default;
 };
 
 struct ProxyConfig {
-  std::string HTTPProxy;
-  std::string HTTPSProxy;
-  std::string NoProxy;
-  std::string FTPProxy;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  std::string ftp_proxy;
   friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
 };
 
 struct KubernetesConfig {
-  std::string AllNamespaces;
+  std::string all_namespaces;
   friend bool operator==(const KubernetesConfig&, const KubernetesConfig&) = default;
 };
 
 // The client configuration: one field per key of config.json, in the order
 // in which they are written. Not safe for concurrent use.
 struct ClientConfig {
-  std::map<std::string, CredentialEntry> AuthConfigs;
-  std::map<std::string, std::string> HTTPHeaders;
-  std::string PsFormat;
-  std::string ImagesFormat;
-  std::string NetworksFormat;
-  std::string PluginsFormat;
-  std::string VolumesFormat;
-  std::string StatsFormat;
-  std::string DetachKeys;
-  std::string CredentialsStore;
-  std::map<std::string, std::string> CredentialHelpers;
-  std::string ServiceInspectFormat;
-  std::string ServicesFormat;
-  std::string TasksFormat;
-  std::string SecretFormat;
-  std::string ConfigFormat;
-  std::string NodesFormat;
-  std::vector<std::string> PruneFilters;
-  std::map<std::string, ProxyConfig> Proxies;
-  std::string Experimental;
-  std::string StackOrchestrator;
-  std::optional<KubernetesConfig> Kubernetes;
-  std::string CurrentContext;
-  std::vector<std::string> CLIPluginsExtraDirs;
-  std::map<std::string, std::map<std::string, std::string>> Plugins;
-  std::map<std::string, std::string> Aliases;
+  std::map<std::string, CredentialEntry> auth_configs;
+  std::map<std::string, std::string> http_headers;
+  std::string ps_format;
+  std::string images_format;
+  std::string networks_format;
+  std::string plugins_format;
+  std::string volumes_format;
+  std::string stats_format;
+  std::string detach_keys;
+  std::string credentials_store;
+  std::map<std::string, std::string> credential_helpers;
+  std::string service_inspect_format;
+  std::string services_format;
+  std::string tasks_format;
+  std::string secret_format;
+  std::string config_format;
+  std::string nodes_format;
+  std::vector<std::string> prune_filters;
+  std::map<std::string, ProxyConfig> proxies;
+  std::string experimental;
+  std::string stack_orchestrator;
+  std::optional<KubernetesConfig> kubernetes;
+  std::string current_context;
+  std::vector<std::string> cli_plugins_extra_dirs;
+  std::map<std::string, std::map<std::string, std::string>> plugins;
+  std::map<std::string, std::string> aliases;
 
   // The path the configuration was loaded from and is saved to; never
   // written into the file.
-  std::string Filename;
+  std::string filename;
 };
 
 const platform::json::Fields<CredentialEntry>& JsonFields(const CredentialEntry*);
@@ -156,7 +156,7 @@ platform::Status ReadCurrentFormat(platform::io::Reader& r, ClientConfig& cfg);
 // Reads the legacy format (the whole file's bytes) into cfg.
 platform::Status ReadLegacyFormat(std::string_view data, ClientConfig& cfg);
 
-// Writes cfg to cfg.Filename through an exclusive temporary file created with
+// Writes cfg to cfg.filename through an exclusive temporary file created with
 // permissions 0600 beside it, then renamed over it; when the file name is a
 // symbolic link, the file it points to is replaced. Drops every "User-Agent"
 // key of HTTPHeaders (ignoring case) from cfg. On failure the old file is

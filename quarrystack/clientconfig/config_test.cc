@@ -129,9 +129,9 @@ class LoadTest : public ::testing::Test {
 TEST_F(LoadTest, NoFilesGivesAnEmptyConfiguration) {
   auto cfg = Load(dir_.path(), *env_);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ(cfg->Filename, dir_.Join("config.json"));
-  EXPECT_TRUE(cfg->AuthConfigs.empty());
-  EXPECT_TRUE(cfg->CredentialsStore.empty());
+  EXPECT_EQ(cfg->filename, dir_.Join("config.json"));
+  EXPECT_TRUE(cfg->auth_configs.empty());
+  EXPECT_TRUE(cfg->credentials_store.empty());
 }
 
 TEST_F(LoadTest, EmptyDirectoryMeansTheDefaultDirectory) {
@@ -139,8 +139,8 @@ TEST_F(LoadTest, EmptyDirectoryMeansTheDefaultDirectory) {
   WriteFile(dir_.Join("config.json"), R"({"credsStore":"x"})");
   auto cfg = Load("", *env);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ(cfg->Filename, dir_.Join("config.json"));
-  EXPECT_EQ(cfg->CredentialsStore, "x");
+  EXPECT_EQ(cfg->filename, dir_.Join("config.json"));
+  EXPECT_EQ(cfg->credentials_store, "x");
 }
 
 TEST_F(LoadTest, ReadsEntries) {
@@ -155,14 +155,14 @@ TEST_F(LoadTest, ReadsEntries) {
     "unknown": {"ignored": true}
   } trailing bytes are not looked at)");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_EQ(cfg->AuthConfigs["a.example"],
-            (CredentialEntry{.Username = "a", .Password = "b:c", .Email = "e@x", .ServerAddress = "a.example"}));
-  EXPECT_EQ(cfg->AuthConfigs["plain.example"],
-            (CredentialEntry{.Username = "pu", .Password = "pp", .ServerAddress = "plain.example"}));
-  EXPECT_EQ(cfg->AuthConfigs["https://index.docker.io/v1/"],
-            (CredentialEntry{.Password = "pw", .ServerAddress = "https://index.docker.io/v1/", .IdentityToken = "it"}));
-  EXPECT_EQ(cfg->CredentialsStore, "desktop");
-  EXPECT_EQ(cfg->CredentialHelpers.at("gcr.example"), "gcr");
+  EXPECT_EQ(cfg->auth_configs["a.example"],
+            (CredentialEntry{.username = "a", .password = "b:c", .email = "e@x", .server_address = "a.example"}));
+  EXPECT_EQ(cfg->auth_configs["plain.example"],
+            (CredentialEntry{.username = "pu", .password = "pp", .server_address = "plain.example"}));
+  EXPECT_EQ(cfg->auth_configs["https://index.docker.io/v1/"],
+            (CredentialEntry{.password = "pw", .server_address = "https://index.docker.io/v1/", .identity_token = "it"}));
+  EXPECT_EQ(cfg->credentials_store, "desktop");
+  EXPECT_EQ(cfg->credential_helpers.at("gcr.example"), "gcr");
 }
 
 TEST_F(LoadTest, Failures) {
@@ -209,12 +209,12 @@ TEST_F(LoadTest, LegacyFile) {
   } cases[] = {
       {"json form",
        R"({"myreg:5000": {"auth": "dTp4", "email": "e@x"}, "empty.example": {"username": "dropped"}})",
-       {{"myreg:5000", {.Username = "u", .Password = "x", .Email = "e@x", .ServerAddress = "myreg:5000"}},
-        {"empty.example", {.ServerAddress = "empty.example"}}},
+       {{"myreg:5000", {.username = "u", .password = "x", .email = "e@x", .server_address = "myreg:5000"}},
+        {"empty.example", {.server_address = "empty.example"}}},
        ""},
       {"text form",
        "auth = dTp4\nemail = e@x\n",
-       {{std::string(kLegacyIndexServer), {.Username = "u", .Password = "x", .ServerAddress = std::string(kLegacyIndexServer)}}},
+       {{std::string(kLegacyIndexServer), {.username = "u", .password = "x", .server_address = std::string(kLegacyIndexServer)}}},
        ""},
       {"one line", "auth = dTp4", {}, "The Auth config file is empty"},
       {"no separator", "auth=dTp4\n", {}, "Invalid Auth config file"},
@@ -231,8 +231,8 @@ TEST_F(LoadTest, LegacyFile) {
       continue;
     }
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-    EXPECT_EQ(cfg->AuthConfigs, c.want);
-    EXPECT_EQ(cfg->Filename, dir_.Join("config.json"));
+    EXPECT_EQ(cfg->auth_configs, c.want);
+    EXPECT_EQ(cfg->filename, dir_.Join("config.json"));
   }
 }
 
@@ -240,7 +240,7 @@ TEST_F(LoadTest, LegacyFileThatDoesNotOpenIsIgnoredOneThatCannotBeReadIsNot) {
   ASSERT_EQ(::symlink(".dockercfg", home_.Join(".dockercfg").c_str()), 0);  // a loop: open fails
   auto cfg = Load(dir_.path(), *env_);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-  EXPECT_TRUE(cfg->AuthConfigs.empty());
+  EXPECT_TRUE(cfg->auth_configs.empty());
 
   std::remove(home_.Join(".dockercfg").c_str());
   ::mkdir(home_.Join(".dockercfg").c_str(), 0700);  // opens, but reading fails
@@ -265,21 +265,21 @@ class SaveTest : public ::testing::Test {
 
 TEST_F(SaveTest, WritesTheExactBytes) {
   ClientConfig cfg;
-  cfg.Filename = dir_.Join("sub/config.json");
-  cfg.AuthConfigs["https://index.docker.io/v1/"] = {.Username = "me", .Password = "p<&>w",
-                                                    .ServerAddress = "https://index.docker.io/v1/"};
-  cfg.AuthConfigs["myreg:5000"] = {.Username = "u", .Password = "x", .Auth = "stale", .Email = "a@b<c>"};
-  cfg.AuthConfigs["tok.example"] = {.IdentityToken = "it", .RegistryToken = "rt"};
-  cfg.AuthConfigs["bare.example"] = {};
-  cfg.HTTPHeaders = {{"User-Agent", "a"}, {"user-AGENT", "b"}, {"X-Meta", "a&b"}};
-  cfg.CredentialHelpers = {{"gcr.example", "gcr"}};
-  cfg.Proxies["default"] = {.HTTPProxy = "http://p:3128"};
-  cfg.Kubernetes = KubernetesConfig{};
-  cfg.Plugins["p"] = {};
-  cfg.PruneFilters = {"label=x>y"};
+  cfg.filename = dir_.Join("sub/config.json");
+  cfg.auth_configs["https://index.docker.io/v1/"] = {.username = "me", .password = "p<&>w",
+                                                    .server_address = "https://index.docker.io/v1/"};
+  cfg.auth_configs["myreg:5000"] = {.username = "u", .password = "x", .auth = "stale", .email = "a@b<c>"};
+  cfg.auth_configs["tok.example"] = {.identity_token = "it", .registry_token = "rt"};
+  cfg.auth_configs["bare.example"] = {};
+  cfg.http_headers = {{"User-Agent", "a"}, {"user-AGENT", "b"}, {"X-Meta", "a&b"}};
+  cfg.credential_helpers = {{"gcr.example", "gcr"}};
+  cfg.proxies["default"] = {.http_proxy = "http://p:3128"};
+  cfg.kubernetes = KubernetesConfig{};
+  cfg.plugins["p"] = {};
+  cfg.prune_filters = {"label=x>y"};
   ASSERT_TRUE(Save(cfg, *env_).has_value());
 
-  EXPECT_EQ(ReadFile(cfg.Filename),
+  EXPECT_EQ(ReadFile(cfg.filename),
             "{\n"
             "\t\"auths\": {\n"
             "\t\t\"bare.example\": {},\n"
@@ -315,11 +315,11 @@ TEST_F(SaveTest, WritesTheExactBytes) {
             "\t}\n"
             "}");
   // The entries in memory keep their secrets; the headers lost User-Agent.
-  EXPECT_EQ(cfg.AuthConfigs["myreg:5000"].Password, "x");
-  EXPECT_EQ(cfg.HTTPHeaders.size(), 1u);
+  EXPECT_EQ(cfg.auth_configs["myreg:5000"].password, "x");
+  EXPECT_EQ(cfg.http_headers.size(), 1u);
 
   struct stat st;
-  ASSERT_EQ(::stat(cfg.Filename.c_str(), &st), 0);
+  ASSERT_EQ(::stat(cfg.filename.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.Join("sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -328,16 +328,16 @@ TEST_F(SaveTest, WritesTheExactBytes) {
 
 TEST_F(SaveTest, EmptyConfigurationAndLoadSaveRoundTrip) {
   ClientConfig empty;
-  empty.Filename = dir_.Join("config.json");
+  empty.filename = dir_.Join("config.json");
   ASSERT_TRUE(Save(empty, *env_).has_value());
-  EXPECT_EQ(ReadFile(empty.Filename), "{\n\t\"auths\": {}\n}");
+  EXPECT_EQ(ReadFile(empty.filename), "{\n\t\"auths\": {}\n}");
 
-  WriteFile(empty.Filename, R"({"auths": {"r": {"username": "u", "password": "x"}}, "other": 1,
+  WriteFile(empty.filename, R"({"auths": {"r": {"username": "u", "password": "x"}}, "other": 1,
     "HttpHeaders": {"USER-AGENT": "z"}, "psFormat": "table"})");
   auto cfg = Load(dir_.path(), *env_);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   ASSERT_TRUE(Save(*cfg, *env_).has_value());
-  EXPECT_EQ(ReadFile(empty.Filename),
+  EXPECT_EQ(ReadFile(empty.filename),
             "{\n\t\"auths\": {\n\t\t\"r\": {\n\t\t\t\"auth\": \"dTp4\"\n\t\t}\n\t},\n\t\"psFormat\": \"table\"\n}");
 }
 
@@ -358,7 +358,7 @@ TEST_F(SaveTest, SymbolicLinkStaysALink) {
     ASSERT_EQ(::symlink(absolute ? d.Join("real/target.json").c_str() : "../real/target.json", link.c_str()), 0);
 
     ClientConfig cfg;
-    cfg.Filename = link;
+    cfg.filename = link;
     ASSERT_TRUE(Save(cfg, *env_).has_value());
     struct stat st;
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -429,8 +429,8 @@ TEST_F(SaveTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     FailingFiles files(c.step);
     auto env = FakeEnv({}, platform::path::Rules::Unix(), files);
     ClientConfig cfg;
-    cfg.Filename = dir_.Join("config.json");
-    cfg.AuthConfigs["new"] = {.Username = "u", .Password = "secret"};
+    cfg.filename = dir_.Join("config.json");
+    cfg.auth_configs["new"] = {.username = "u", .password = "secret"};
     auto saved = Save(cfg, *env);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().Message(), c.err);
@@ -444,7 +444,7 @@ TEST_F(SaveTest, DanglingLinkIntoAMissingDirectoryFailsCleanly) {
   std::string link = dir_.Join("config.json");
   ASSERT_EQ(::symlink(dir_.Join("missing/dir/config.json").c_str(), link.c_str()), 0);
   ClientConfig cfg;
-  cfg.Filename = link;
+  cfg.filename = link;
   auto saved = Save(cfg, *env_);
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error().Message(), HasSubstr("rename"));

@@ -1,5 +1,7 @@
 #include "quarrystack/clientconfig/helper.h"
 
+#include "platform/text/text.h"
+
 namespace quarrystack::clientconfig {
 
 namespace json = platform::json;
@@ -11,9 +13,9 @@ using platform::Unexpected;
 const json::Fields<HelperMessage>& JsonFields(const HelperMessage*) {
   static const json::Fields<HelperMessage> f{"HelperMessage",
                                              {
-                                                 json::Field("ServerURL", &HelperMessage::ServerURL),
-                                                 json::Field("Username", &HelperMessage::Username),
-                                                 json::Field("Secret", &HelperMessage::Secret),
+                                                 json::Field("ServerURL", &HelperMessage::server_url),
+                                                 json::Field("Username", &HelperMessage::username),
+                                                 json::Field("Secret", &HelperMessage::secret),
                                              }};
   return f;
 }
@@ -22,13 +24,6 @@ namespace {
 
 // Stands in for a secret that a failing helper printed back.
 constexpr std::string_view kRedacted = "[REDACTED]";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -42,7 +37,7 @@ Result<std::string> HelperProgram::Run(std::string_view action, std::string inpu
 
   std::string output;
   if (const auto* exit = platform::As<platform::process::ExitError>(out.error())) output = exit->Output();
-  std::string_view trimmed = TrimSpace(output);
+  std::string_view trimmed = platform::text::TrimSpace(output);
   Error cause = out.error();
   if (action == "get" && trimmed == ErrCredentialsNotFound.Message()) return Unexpected(ErrCredentialsNotFound);
   if (trimmed == ErrCredentialsMissingServerURL.Message()) {
@@ -63,7 +58,7 @@ Result<std::string> HelperProgram::Run(std::string_view action, std::string inpu
 Status HelperProgram::Store(const HelperMessage& msg) const {
   std::string input = PW_TRY(json::Marshal(msg));
   input.push_back('\n');
-  PW_TRY(Run("store", std::move(input), "storing", msg.Secret));
+  PW_TRY(Run("store", std::move(input), "storing", msg.secret));
   return platform::Ok();
 }
 

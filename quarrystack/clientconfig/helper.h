@@ -26,9 +26,9 @@ inline constexpr std::string_view kTokenUsername = "<token>";
 
 // What a helper stores and gives back.
 struct HelperMessage {
-  std::string ServerURL;
-  std::string Username;
-  std::string Secret;
+  std::string server_url;
+  std::string username;
+  std::string secret;
   friend bool operator==(const HelperMessage&, const HelperMessage&) = default;
 };
 const platform::json::Fields<HelperMessage>& JsonFields(const HelperMessage*);

@@ -21,17 +21,17 @@ std::string_view HostOfKey(std::string_view key) {
 }  // namespace
 
 Result<CredentialEntry> FileStore::Get(std::string_view server_address) {
-  if (auto it = cfg_.AuthConfigs.find(std::string(server_address)); it != cfg_.AuthConfigs.end()) {
+  if (auto it = cfg_.auth_configs.find(std::string(server_address)); it != cfg_.auth_configs.end()) {
     return it->second;
   }
-  for (const auto& [key, entry] : cfg_.AuthConfigs) {
+  for (const auto& [key, entry] : cfg_.auth_configs) {
     if (HostOfKey(key) == server_address) return entry;
   }
   return CredentialEntry{};
 }
 
 Status FileStore::Store(const CredentialEntry& entry) {
-  cfg_.AuthConfigs[entry.ServerAddress] = entry;
+  cfg_.auth_configs[entry.server_address] = entry;
   return Save(cfg_, env_);
 }
 
@@ -43,37 +43,37 @@ Result<CredentialEntry> HelperStore::Get(std::string_view server_address) {
   } else if (!platform::Is(got.error(), ErrCredentialsNotFound)) {
     return Unexpected(got.error());
   }
-  if (msg.Username == kTokenUsername) {
-    entry.Username.clear();
-    entry.Password.clear();
-    entry.IdentityToken = std::move(msg.Secret);
+  if (msg.username == kTokenUsername) {
+    entry.username.clear();
+    entry.password.clear();
+    entry.identity_token = std::move(msg.secret);
   } else {
-    entry.Username = std::move(msg.Username);
-    entry.Password = std::move(msg.Secret);
-    entry.IdentityToken.clear();
+    entry.username = std::move(msg.username);
+    entry.password = std::move(msg.secret);
+    entry.identity_token.clear();
   }
   return entry;
 }
 
 Status HelperStore::Store(const CredentialEntry& entry) {
-  HelperMessage msg{entry.ServerAddress, entry.Username, entry.Password};
-  if (!entry.IdentityToken.empty()) {
-    msg.Username = kTokenUsername;
-    msg.Secret = entry.IdentityToken;
+  HelperMessage msg{entry.server_address, entry.username, entry.password};
+  if (!entry.identity_token.empty()) {
+    msg.username = kTokenUsername;
+    msg.secret = entry.identity_token;
   }
   PW_TRY(helper_.Store(msg));
   CredentialEntry kept = entry;
-  kept.Username.clear();
-  kept.Password.clear();
-  kept.IdentityToken.clear();
+  kept.username.clear();
+  kept.password.clear();
+  kept.identity_token.clear();
   return file_.Store(kept);
 }
 
 std::unique_ptr<CredentialStore> StoreFor(ClientConfig& cfg, std::string_view host, platform::process::Runner& runner,
                                           Environment& env) {
-  std::string suffix = cfg.CredentialsStore;
+  std::string suffix = cfg.credentials_store;
   if (!host.empty()) {
-    if (auto it = cfg.CredentialHelpers.find(std::string(host)); it != cfg.CredentialHelpers.end()) {
+    if (auto it = cfg.credential_helpers.find(std::string(host)); it != cfg.credential_helpers.end()) {
       suffix = it->second;
     }
   }

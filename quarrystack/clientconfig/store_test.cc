@@ -19,9 +19,9 @@ using ::testing::HasSubstr;
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() { cfg_.Filename = dir_.Join("config.json"); }
+  StoreTest() { cfg_.filename = dir_.Join("config.json"); }
 
-  std::string SavedFile() const { return ReadFile(cfg_.Filename); }
+  std::string SavedFile() const { return ReadFile(cfg_.filename); }
 
   TempDir dir_;
   TempDir bin_;
@@ -31,8 +31,8 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, SelectsTheStoreForAHost) {
-  cfg_.CredentialsStore = "default";
-  cfg_.CredentialHelpers = {{"myreg:5000", "special"}, {"plain.example", ""}};
+  cfg_.credentials_store = "default";
+  cfg_.credential_helpers = {{"myreg:5000", "special"}, {"plain.example", ""}};
   struct Case {
     std::string host, helper;  // empty helper: the file store
   } cases[] = {
@@ -55,15 +55,15 @@ TEST_F(StoreTest, SelectsTheStoreForAHost) {
       EXPECT_EQ(helper->helper().name(), c.helper);
     }
   }
-  cfg_.CredentialsStore.clear();
+  cfg_.credentials_store.clear();
   EXPECT_NE(dynamic_cast<FileStore*>(StoreFor(cfg_, "other.example").get()), nullptr);
 }
 
 TEST_F(StoreTest, FileStoreGet) {
-  cfg_.AuthConfigs["https://myreg:5000/v1/"] = {.Username = "url"};
-  cfg_.AuthConfigs["myreg:5000/team/app"] = {.Username = "repo"};
-  cfg_.AuthConfigs["http://plain.example"] = {.Username = "plain"};
-  cfg_.AuthConfigs["exact.example"] = {.Username = "exact"};
+  cfg_.auth_configs["https://myreg:5000/v1/"] = {.username = "url"};
+  cfg_.auth_configs["myreg:5000/team/app"] = {.username = "repo"};
+  cfg_.auth_configs["http://plain.example"] = {.username = "plain"};
+  cfg_.auth_configs["exact.example"] = {.username = "exact"};
   struct Case {
     std::string address, user;
   } cases[] = {
@@ -78,28 +78,28 @@ TEST_F(StoreTest, FileStoreGet) {
     SCOPED_TRACE(c.address);
     auto got = store.Get(c.address);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->Username, c.user);
+    EXPECT_EQ(got->username, c.user);
   }
   // myreg:5000 is reached through either of two keys; both hold a user.
   auto reduced = store.Get("myreg:5000");
   ASSERT_TRUE(reduced.has_value());
-  EXPECT_THAT(reduced->Username, ::testing::AnyOf("url", "repo"));
+  EXPECT_THAT(reduced->username, ::testing::AnyOf("url", "repo"));
 }
 
 TEST_F(StoreTest, FileStoreStoreSavesOnlyTheAuthForm) {
   FileStore store(cfg_);
-  ASSERT_TRUE(store.Store({.Username = "u", .Password = "x", .ServerAddress = "myreg:5000"}).has_value());
+  ASSERT_TRUE(store.Store({.username = "u", .password = "x", .server_address = "myreg:5000"}).has_value());
   EXPECT_EQ(SavedFile(), "{\n\t\"auths\": {\n\t\t\"myreg:5000\": {\n\t\t\t\"auth\": \"dTp4\"\n\t\t}\n\t}\n}");
 }
 
 TEST_F(StoreTest, HelperStoreStoreSendsSecretsToTheHelperOnly) {
   FakeHelper helper(bin_.path(), "fake", state_.path());
-  cfg_.CredentialsStore = "fake";
+  cfg_.credentials_store = "fake";
   auto store = StoreFor(cfg_, "myreg:5000");
-  ASSERT_TRUE(store->Store({.Username = "u<&>", .Password = "s3cret", .Email = "e@x", .ServerAddress = "myreg:5000"})
+  ASSERT_TRUE(store->Store({.username = "u<&>", .password = "s3cret", .email = "e@x", .server_address = "myreg:5000"})
                   .has_value());
-  ASSERT_TRUE(store->Store({.Username = "ignored", .Password = "ignored", .ServerAddress = "tok.example",
-                            .IdentityToken = "refresh"})
+  ASSERT_TRUE(store->Store({.username = "ignored", .password = "ignored", .server_address = "tok.example",
+                            .identity_token = "refresh"})
                   .has_value());
 
   auto calls = helper.Calls();
@@ -117,19 +117,19 @@ TEST_F(StoreTest, HelperStoreGet) {
   FakeHelper helper(bin_.path(), "fake", state_.path());
   helper.Seed("myreg:5000", "hu", "hp");
   helper.Seed("tok.example", "<token>", "refresh");
-  cfg_.CredentialsStore = "fake";
-  cfg_.AuthConfigs["myreg:5000"] = {.Username = "fu", .Password = "fp", .Email = "e@x", .RegistryToken = "rt"};
-  cfg_.AuthConfigs["tok.example"] = {.Username = "fu", .Password = "fp"};
-  cfg_.AuthConfigs["none.example"] = {.Username = "fu", .Password = "fp", .Email = "kept", .IdentityToken = "t"};
+  cfg_.credentials_store = "fake";
+  cfg_.auth_configs["myreg:5000"] = {.username = "fu", .password = "fp", .email = "e@x", .registry_token = "rt"};
+  cfg_.auth_configs["tok.example"] = {.username = "fu", .password = "fp"};
+  cfg_.auth_configs["none.example"] = {.username = "fu", .password = "fp", .email = "kept", .identity_token = "t"};
 
   struct Case {
     std::string address;
     CredentialEntry want;
   } cases[] = {
-      {"myreg:5000", {.Username = "hu", .Password = "hp", .Email = "e@x", .RegistryToken = "rt"}},
-      {"tok.example", {.IdentityToken = "refresh"}},
+      {"myreg:5000", {.username = "hu", .password = "hp", .email = "e@x", .registry_token = "rt"}},
+      {"tok.example", {.identity_token = "refresh"}},
       // The helper has nothing: user name, password and token are emptied.
-      {"none.example", {.Email = "kept"}},
+      {"none.example", {.email = "kept"}},
       {"unknown.example", {}},
   };
   for (const auto& c : cases) {
@@ -148,18 +148,18 @@ TEST_F(StoreTest, CredHelpersOverrideCredsStoreForTheirHostOnly) {
   FakeHelper special(bin_.path(), "special", state_.Join("special"));
   FakeHelper other(bin_.path(), "other", state_.Join("other"));
   special.Seed("myreg:5000", "su", "sp");
-  cfg_.CredentialsStore = "other";
-  cfg_.CredentialHelpers = {{"myreg:5000", "special"}};
+  cfg_.credentials_store = "other";
+  cfg_.credential_helpers = {{"myreg:5000", "special"}};
   auto got = EntryFor(cfg_, "myreg:5000");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Username, "su");
+  EXPECT_EQ(got->username, "su");
   EXPECT_EQ(special.Calls().size(), 1u);
   EXPECT_TRUE(other.Calls().empty());
 }
 
 TEST_F(StoreTest, HelperFailures) {
   FakeHelper helper(bin_.path(), "fake", state_.path());
-  cfg_.CredentialsStore = "fake";
+  cfg_.credentials_store = "fake";
   struct Case {
     std::string action, output;
     int status;
@@ -176,14 +176,14 @@ TEST_F(StoreTest, HelperFailures) {
   const std::string before = "{\"auths\": {}, \"psFormat\": \"keep me\"}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    WriteFile(cfg_.Filename, before);
+    WriteFile(cfg_.filename, before);
     helper.FailWith(c.action, c.output, c.status);
     platform::Error err;
     if (c.action == "get") {
       auto got = StoreFor(cfg_, "myreg:5000")->Get("myreg:5000");
       if (!got) err = got.error();
     } else {
-      auto stored = StoreFor(cfg_, "myreg:5000")->Store({.Username = "u", .ServerAddress = "r"});
+      auto stored = StoreFor(cfg_, "myreg:5000")->Store({.username = "u", .server_address = "r"});
       if (!stored) err = stored.error();
     }
     ASSERT_TRUE(err);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, HelperFailures) {
     EXPECT_EQ(SavedFile(), before);  // a failed helper store leaves the file
     std::remove(state_.Join("fail." + c.action).c_str());
   }
-  auto missing = StoreFor(cfg_, "myreg:5000")->Store({.Username = "u", .ServerAddress = ""});
+  auto missing = StoreFor(cfg_, "myreg:5000")->Store({.username = "u", .server_address = ""});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(platform::Is(missing.error(), ErrCredentialsMissingServerURL));
 }
@@ -201,7 +201,7 @@ TEST_F(StoreTest, HelperOnlyInTheCurrentDirectoryIsNotRun) {
   FakeHelper helper(here.path(), "local", state_.path());
   ScopedChdir cwd(here.path());
   ScopedEnv path("PATH", (bin_.path() + ":.:").c_str());
-  cfg_.CredentialsStore = "local";
+  cfg_.credentials_store = "local";
   auto got = EntryFor(cfg_, "myreg:5000");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
@@ -213,7 +213,7 @@ TEST_F(StoreTest, HelperOnlyInTheCurrentDirectoryIsNotRun) {
 TEST_F(StoreTest, HelperNameWithADirectoryPartIsNotRun) {
   TempDir here;
   FakeHelper helper(here.path(), "x", state_.path());
-  cfg_.CredentialsStore = "../" + here.path().substr(here.path().rfind('/') + 1) + "/docker-credential-x";
+  cfg_.credentials_store = "../" + here.path().substr(here.path().rfind('/') + 1) + "/docker-credential-x";
   ScopedChdir cwd(bin_.path());
   EXPECT_FALSE(EntryFor(cfg_, "myreg:5000").has_value());
   EXPECT_TRUE(helper.Calls().empty());

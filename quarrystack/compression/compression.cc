@@ -12,7 +12,7 @@ class BorrowedPeekReader final : public io::PeekReader {
  public:
   explicit BorrowedPeekReader(io::PeekReader& r) : r_(r) {}
   platform::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-  std::pair<std::string_view, Error> Peek(size_t n) override { return r_.Peek(n); }
+  platform::Result<std::string_view> Peek(size_t n) override { return r_.Peek(n); }
 
  private:
   io::PeekReader& r_;
@@ -30,7 +30,7 @@ class OwningPeekReadCloser final : public PeekReadCloser {
     }
   }
   platform::Result<size_t> Read(std::span<char> buf) override { return peek_->Read(buf); }
-  std::pair<std::string_view, Error> Peek(size_t n) override { return peek_->Peek(n); }
+  platform::Result<std::string_view> Peek(size_t n) override { return peek_->Peek(n); }
   platform::Status Close() override { return src_->Close(); }
 
  private:
@@ -39,25 +39,13 @@ class OwningPeekReadCloser final : public PeekReadCloser {
   io::PeekReader* peek_;                          // buffered_ or src_
 };
 
-// Whether the next bytes are `magic`; running out of data is a plain "no".
 template <typename P>
-std::pair<bool, Error> Matches(P& r, std::string_view magic) {
-  auto [got, err] = r.Peek(magic.size());
-  if (err) {
-    if (platform::Is(err, io::ErrEOF)) return {false, Error()};
-    return {false, err};
-  }
-  return {got == magic, Error()};
-}
-
-template <typename P>
-std::pair<Compression, Error> Detect(P& r) {
+platform::Result<Compression> Detect(P& r) {
   for (auto [magic, kind] : {std::pair{kGzipMagic, Compression::kGzip}, std::pair{kZstdMagic, Compression::kZstd}}) {
-    auto [match, err] = Matches(r, magic);
-    if (err) return {Compression::kNone, err};
-    if (match) return {kind, Error()};
+    std::string_view got = PW_TRY(r.Peek(magic.size()));
+    if (got == magic) return kind;
   }
-  return {Compression::kNone, Error()};
+  return Compression::kNone;
 }
 
 }  // namespace
@@ -74,35 +62,37 @@ std::string_view String(Compression c) {
   return "none";
 }
 
-PeekResult<io::PeekReader> PeekCompression(io::Reader& stream) {
-  PeekResult<io::PeekReader> res;
+platform::Result<Peeked<io::PeekReader>> PeekCompression(io::Reader& stream) {
+  Peeked<io::PeekReader> res;
   if (auto* p = dynamic_cast<io::PeekReader*>(&stream)) {
     res.reader = std::make_unique<BorrowedPeekReader>(*p);
   } else {
     res.reader = std::make_unique<io::BufferedReader>(stream, kPeekBufferSize);
   }
-  std::tie(res.compression, res.error) = Detect(*res.reader);
+  res.compression = PW_TRY(Detect(*res.reader));
   return res;
 }
 
-PeekResult<PeekReadCloser> PeekCompression(std::unique_ptr<io::ReadCloser> stream) {
-  PeekResult<PeekReadCloser> res;
+platform::Result<Peeked<PeekReadCloser>> PeekCompression(std::unique_ptr<io::ReadCloser> stream) {
+  Peeked<PeekReadCloser> res;
   if (auto* p = dynamic_cast<PeekReadCloser*>(stream.get())) {
     res.reader.reset(p);
     stream.release();
   } else {
     res.reader = std::make_unique<OwningPeekReadCloser>(std::move(stream));
   }
-  std::tie(res.compression, res.error) = Detect(*res.reader);
+  auto kind = Detect(*res.reader);
+  if (!kind) {
+    res.reader->Close().IgnoreError();
+    return platform::Unexpected(kind.error());
+  }
+  res.compression = *kind;
   return res;
 }
 
 platform::Result<Compression> GetCompression(const io::Opener& opener) {
-  auto stream = opener();
-  if (!stream) return platform::Unexpected(stream.error());
-  auto res = PeekCompression(std::move(*stream));
-  (void)res.reader->Close();
-  if (res.error) return platform::Unexpected(res.error);
+  auto res = PW_TRY(PeekCompression(PW_TRY(opener())));
+  res.reader->Close().IgnoreError();
   return res.compression;
 }
 

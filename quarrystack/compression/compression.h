@@ -28,29 +28,29 @@ inline constexpr size_t kPeekBufferSize = 4096;
 class PeekReadCloser : public platform::io::ReadCloser {
  public:
   // As platform::io::PeekReader::Peek.
-  virtual std::pair<std::string_view, platform::Error> Peek(size_t n) = 0;
+  virtual platform::Result<std::string_view> Peek(size_t n) = 0;
 };
 
-// What PeekCompression found. `reader` is never null and delivers the whole
-// stream from its first byte, whatever `error` says. `compression` is kNone
-// whenever `error` is set.
+// What PeekCompression found: the kind, and a reader that delivers the
+// whole stream from its first byte.
 template <typename R>
-struct PeekResult {
+struct Peeked {
   Compression compression = Compression::kNone;
-  std::unique_ptr<R> reader;
-  platform::Error error;
+  std::unique_ptr<R> reader;  // never null
 };
 
 // Detects gzip or zstd data by its magic number. Running out of data is not a
-// failure (the kind is then kNone); any other read failure is returned in
-// `error`. A stream that can peek by itself (a platform::io::PeekReader) is
-// used directly; any other gets a kPeekBufferSize buffer in front.
+// failure (the kind is then kNone); any other read failure is. A stream that
+// can peek by itself (a platform::io::PeekReader) is used directly; any other
+// gets a kPeekBufferSize buffer in front.
 //
 // This form borrows the stream: *stream must outlive the returned reader.
-PeekResult<platform::io::PeekReader> PeekCompression(platform::io::Reader& stream);
-// This form takes the stream over: closing the returned reader closes it.
+platform::Result<Peeked<platform::io::PeekReader>> PeekCompression(platform::io::Reader& stream);
+// This form takes the stream over: closing the returned reader closes it. On
+// failure the stream is closed (its closing error is dropped for the read
+// error).
 // REQUIRES: stream != nullptr.
-PeekResult<PeekReadCloser> PeekCompression(std::unique_ptr<platform::io::ReadCloser> stream);
+platform::Result<Peeked<PeekReadCloser>> PeekCompression(std::unique_ptr<platform::io::ReadCloser> stream);
 
 // Opens a stream with `opener`, detects its compression and closes it again
 // (its closing error is ignored). Failures to open or to peek are returned.

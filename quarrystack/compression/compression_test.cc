@@ -35,8 +35,9 @@ TEST(PeekCompressionTest, DetectsKindAndKeepsEveryByte) {
     for (size_t max_read : {size_t{0}, size_t{1}}) {
       SCOPED_TRACE(c.name + " max_read=" + std::to_string(max_read));
       auto stats = std::make_shared<SourceStats>();
-      auto res = PeekCompression(NewSource(c.data, stats, SourceOptions{.max_read = max_read}));
-      EXPECT_FALSE(res.error) << res.error.Message();
+      auto peeked = PeekCompression(NewSource(c.data, stats, SourceOptions{.max_read = max_read}));
+      ASSERT_TRUE(peeked) << peeked.error().Message();
+      auto& res = *peeked;
       EXPECT_EQ(res.compression, c.want);
       auto all = io::ReadAll(*res.reader);
       ASSERT_TRUE(all);
@@ -47,26 +48,20 @@ TEST(PeekCompressionTest, DetectsKindAndKeepsEveryByte) {
       // The borrowing form gives the same answer.
       auto src = NewSource(c.data, stats);
       auto borrowed = PeekCompression(*src);
-      EXPECT_EQ(borrowed.compression, c.want);
-      EXPECT_EQ(io::ReadAll(*borrowed.reader).value_or("<error>"), c.data);
+      ASSERT_TRUE(borrowed);
+      EXPECT_EQ(borrowed->compression, c.want);
+      EXPECT_EQ(io::ReadAll(*borrowed->reader).value_or("<error>"), c.data);
     }
   }
 }
 
-TEST(PeekCompressionTest, ReadFailureIsReturnedWithTheReader) {
+TEST(PeekCompressionTest, ReadFailureClosesTheStream) {
   auto stats = std::make_shared<SourceStats>();
   platform::Error boom = platform::Error::New("disk on fire");
   auto res = PeekCompression(NewSource("\x1f", stats, {.fail = boom, .fail_at = 1}));
-  EXPECT_TRUE(res.error.SameAs(boom));
-  EXPECT_EQ(res.compression, Compression::kNone);
-  ASSERT_NE(res.reader, nullptr);
-  char c;
-  auto n = res.reader->Read({&c, 1});
-  ASSERT_TRUE(n);
-  EXPECT_EQ(c, '\x1f');
-  auto e = res.reader->Read({&c, 1});
-  ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().SameAs(boom));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().SameAs(boom));
+  EXPECT_EQ(stats->closes, 1);
 }
 
 TEST(PeekCompressionTest, UsesTheStreamsOwnPeek) {
@@ -75,9 +70,10 @@ TEST(PeekCompressionTest, UsesTheStreamsOwnPeek) {
   io::BytesReader raw(std::string("\x28\xb5\x2f\xfd", 4) + "frame");
   io::BufferedReader buffered(raw, 16);
   auto res = PeekCompression(buffered);
-  EXPECT_EQ(res.compression, Compression::kZstd);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->compression, Compression::kZstd);
   EXPECT_EQ(buffered.Buffered(), 9u);
-  EXPECT_EQ(io::ReadAll(*res.reader).value_or(""), std::string("\x28\xb5\x2f\xfd", 4) + "frame");
+  EXPECT_EQ(io::ReadAll(*res->reader).value_or(""), std::string("\x28\xb5\x2f\xfd", 4) + "frame");
 }
 
 TEST(GetCompressionTest, OpensPeeksAndCloses) {

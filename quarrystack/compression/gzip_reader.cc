@@ -38,12 +38,11 @@ class Reader final : public io::ReadCloser {
   explicit Reader(io::Reader& src) : src_(src), in_(kInputBuffer) {}
   ~Reader() override { End(); }
 
-  Error Init() {
+  Status Init() {
     // Negative window bits: raw deflate data, no wrapper.
-    if (int rc = inflateInit2(&zs_, -15); rc != Z_OK) return platform::Errorf("gzip: {}", zError(rc));
+    if (int rc = inflateInit2(&zs_, -15); rc != Z_OK) return platform::Unexpected(platform::Errorf("gzip: {}", zError(rc)));
     initialised_ = true;
-    if (auto s = ReadHeader(); !s) return s.error();
-    return Error();
+    return ReadHeader();
   }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -55,7 +54,9 @@ class Reader final : public io::ReadCloser {
         member_done_ = false;
       }
       if (start_ == end_ && need_input_) {
-        if (Error e = Fill()) return Fail(platform::Is(e, io::ErrEOF) ? Error(io::ErrUnexpectedEOF) : e);
+        if (Status filled = Fill(); !filled) {
+          return Fail(platform::Is(filled.error(), io::ErrEOF) ? Error(io::ErrUnexpectedEOF) : filled.error());
+        }
       }
       zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + start_);
       zs_.avail_in = static_cast<uInt>(end_ - start_);
@@ -99,16 +100,14 @@ class Reader final : public io::ReadCloser {
   }
 
   // Refills the input buffer, keeping unread bytes.
-  Error Fill() {
+  Status Fill() {
     if (start_ > 0) {
       std::copy(in_.begin() + static_cast<ptrdiff_t>(start_), in_.begin() + static_cast<ptrdiff_t>(end_), in_.begin());
       end_ -= start_;
       start_ = 0;
     }
-    auto n = src_.Read(std::span<char>(in_.data() + end_, in_.size() - end_));
-    if (!n) return n.error();
-    end_ += *n;
-    return Error();
+    end_ += PW_TRY(src_.Read(std::span<char>(in_.data() + end_, in_.size() - end_)));
+    return platform::Ok();
   }
 
   // Fills out from the buffered input and the source: ErrEOF when nothing at
@@ -117,9 +116,9 @@ class Reader final : public io::ReadCloser {
     size_t got = 0;
     while (got < out.size()) {
       if (start_ == end_) {
-        if (Error e = Fill()) {
-          if (platform::Is(e, io::ErrEOF)) e = got == 0 ? Error(io::ErrEOF) : Error(io::ErrUnexpectedEOF);
-          return platform::Unexpected(e);
+        if (Status filled = Fill(); !filled) {
+          if (!platform::Is(filled.error(), io::ErrEOF)) return filled;
+          return platform::Unexpected(got == 0 ? Error(io::ErrEOF) : Error(io::ErrUnexpectedEOF));
         }
       }
       size_t k = std::min(out.size() - got, end_ - start_);
@@ -220,7 +219,7 @@ class Reader final : public io::ReadCloser {
 
 Result<std::unique_ptr<io::ReadCloser>> NewReader(io::Reader& src) {
   auto r = std::make_unique<Reader>(src);
-  PW_RETURN_IF_ERROR(r->Init());
+  PW_TRY(r->Init());
   return r;
 }
 

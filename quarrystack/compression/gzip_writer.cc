@@ -29,16 +29,20 @@ class Writer final : public compression::ChunkedWriter {
   explicit Writer(io::Writer& out) : ChunkedWriter(kInputChunk), out_(out), outbuf_(kOutputChunk) {}
   ~Writer() override { Release(); }
 
-  Error Init(int level) {
+  Status Init(int level) {
     // Window bits 15 + 16: a gzip wrapper rather than a zlib one.
     int rc = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    if (rc == Z_STREAM_ERROR) return platform::Errorf("gzip: invalid compression level: {}", level);
-    if (rc != Z_OK) return platform::Errorf("gzip: {}", zError(rc));
+    if (rc == Z_STREAM_ERROR) {
+      return platform::Unexpected(platform::Errorf("gzip: invalid compression level: {}", level));
+    }
+    if (rc != Z_OK) return platform::Unexpected(platform::Errorf("gzip: {}", zError(rc)));
     initialised_ = true;
     std::memset(&header_, 0, sizeof header_);
     header_.os = kOSUnknown;  // no name, comment, extra field; time 0
-    if (rc = deflateSetHeader(&zs_, &header_); rc != Z_OK) return platform::Errorf("gzip: {}", zError(rc));
-    return Error();
+    if (rc = deflateSetHeader(&zs_, &header_); rc != Z_OK) {
+      return platform::Unexpected(platform::Errorf("gzip: {}", zError(rc)));
+    }
+    return platform::Ok();
   }
 
  private:
@@ -77,7 +81,7 @@ class Writer final : public compression::ChunkedWriter {
 
 platform::Result<std::unique_ptr<io::WriteCloser>> NewWriter(io::Writer& out, int level) {
   auto w = std::make_unique<Writer>(out);
-  PW_RETURN_IF_ERROR(w->Init(level));
+  PW_TRY(w->Init(level));
   return w;
 }
 

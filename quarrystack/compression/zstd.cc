@@ -25,14 +25,16 @@ class Writer final : public compression::ChunkedWriter {
   explicit Writer(io::Writer& out) : ChunkedWriter(ZSTD_BLOCKSIZE_MAX), out_(out), outbuf_(ZSTD_CStreamOutSize()) {}
   ~Writer() override { Release(); }
 
-  Error Init(int level) {
+  Status Init(int level) {
     cctx_ = ZSTD_createCCtx();
-    if (cctx_ == nullptr) return Error::New("zstd: cannot create encoder");
+    if (cctx_ == nullptr) return platform::Unexpected(Error::New("zstd: cannot create encoder"));
     if (size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level); ZSTD_isError(rc)) {
-      return CodecError(rc);
+      return platform::Unexpected(CodecError(rc));
     }
-    if (size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1); ZSTD_isError(rc)) return CodecError(rc);
-    return Error();
+    if (size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1); ZSTD_isError(rc)) {
+      return platform::Unexpected(CodecError(rc));
+    }
+    return platform::Ok();
   }
 
  private:
@@ -65,10 +67,10 @@ class Reader final : public io::ReadCloser {
   explicit Reader(io::Reader& src) : src_(src), in_(ZSTD_DStreamInSize()) {}
   ~Reader() override { ZSTD_freeDCtx(dctx_); }
 
-  Error Init() {
+  Status Init() {
     dctx_ = ZSTD_createDCtx();
-    if (dctx_ == nullptr) return Error::New("zstd: cannot create decoder");
-    return Error();
+    if (dctx_ == nullptr) return platform::Unexpected(Error::New("zstd: cannot create decoder"));
+    return platform::Ok();
   }
 
   Result<size_t> Read(std::span<char> buf) override {
@@ -132,13 +134,13 @@ int EncoderLevel(int level) {
 
 Result<std::unique_ptr<io::WriteCloser>> NewWriter(io::Writer& out, int encoder_level) {
   auto w = std::make_unique<Writer>(out);
-  PW_RETURN_IF_ERROR(w->Init(encoder_level));
+  PW_TRY(w->Init(encoder_level));
   return w;
 }
 
 Result<std::unique_ptr<io::ReadCloser>> NewReader(io::Reader& src) {
   auto r = std::make_unique<Reader>(src);
-  PW_RETURN_IF_ERROR(r->Init());
+  PW_TRY(r->Init());
   return r;
 }
 

@@ -11,11 +11,11 @@ using json::OmitEmpty;
 const json::Fields<HealthConfig>& JsonFields(const HealthConfig*) {
   static const json::Fields<HealthConfig> f{"HealthConfig",
                                             {
-                                                Field("Test", &HealthConfig::Test, OmitEmpty),
-                                                Field("Interval", &HealthConfig::Interval, OmitEmpty),
-                                                Field("Timeout", &HealthConfig::Timeout, OmitEmpty),
-                                                Field("StartPeriod", &HealthConfig::StartPeriod, OmitEmpty),
-                                                Field("Retries", &HealthConfig::Retries, OmitEmpty),
+                                                Field("Test", &HealthConfig::test, OmitEmpty),
+                                                Field("Interval", &HealthConfig::interval, OmitEmpty),
+                                                Field("Timeout", &HealthConfig::timeout, OmitEmpty),
+                                                Field("StartPeriod", &HealthConfig::start_period, OmitEmpty),
+                                                Field("Retries", &HealthConfig::retries, OmitEmpty),
                                             }};
   return f;
 }
@@ -23,30 +23,30 @@ const json::Fields<HealthConfig>& JsonFields(const HealthConfig*) {
 const json::Fields<Config>& JsonFields(const Config*) {
   static const json::Fields<Config> f{"Config",
                                       {
-                                          Field("AttachStderr", &Config::AttachStderr, OmitEmpty),
-                                          Field("AttachStdin", &Config::AttachStdin, OmitEmpty),
-                                          Field("AttachStdout", &Config::AttachStdout, OmitEmpty),
-                                          Field("Cmd", &Config::Cmd, OmitEmpty),
-                                          Field("Healthcheck", &Config::Healthcheck, OmitEmpty),
-                                          Field("Domainname", &Config::Domainname, OmitEmpty),
-                                          Field("Entrypoint", &Config::Entrypoint, OmitEmpty),
-                                          Field("Env", &Config::Env, OmitEmpty),
-                                          Field("Hostname", &Config::Hostname, OmitEmpty),
-                                          Field("Image", &Config::Image, OmitEmpty),
-                                          Field("Labels", &Config::Labels, OmitEmpty),
-                                          Field("OnBuild", &Config::OnBuild, OmitEmpty),
-                                          Field("OpenStdin", &Config::OpenStdin, OmitEmpty),
-                                          Field("StdinOnce", &Config::StdinOnce, OmitEmpty),
-                                          Field("Tty", &Config::Tty, OmitEmpty),
-                                          Field("User", &Config::User, OmitEmpty),
-                                          Field("Volumes", &Config::Volumes, OmitEmpty),
-                                          Field("WorkingDir", &Config::WorkingDir, OmitEmpty),
-                                          Field("ExposedPorts", &Config::ExposedPorts, OmitEmpty),
-                                          Field("ArgsEscaped", &Config::ArgsEscaped, OmitEmpty),
-                                          Field("NetworkDisabled", &Config::NetworkDisabled, OmitEmpty),
-                                          Field("MacAddress", &Config::MacAddress, OmitEmpty),
-                                          Field("StopSignal", &Config::StopSignal, OmitEmpty),
-                                          Field("Shell", &Config::Shell, OmitEmpty),
+                                          Field("AttachStderr", &Config::attach_stderr, OmitEmpty),
+                                          Field("AttachStdin", &Config::attach_stdin, OmitEmpty),
+                                          Field("AttachStdout", &Config::attach_stdout, OmitEmpty),
+                                          Field("Cmd", &Config::cmd, OmitEmpty),
+                                          Field("Healthcheck", &Config::healthcheck, OmitEmpty),
+                                          Field("Domainname", &Config::domainname, OmitEmpty),
+                                          Field("Entrypoint", &Config::entrypoint, OmitEmpty),
+                                          Field("Env", &Config::env, OmitEmpty),
+                                          Field("Hostname", &Config::hostname, OmitEmpty),
+                                          Field("Image", &Config::image, OmitEmpty),
+                                          Field("Labels", &Config::labels, OmitEmpty),
+                                          Field("OnBuild", &Config::on_build, OmitEmpty),
+                                          Field("OpenStdin", &Config::open_stdin, OmitEmpty),
+                                          Field("StdinOnce", &Config::stdin_once, OmitEmpty),
+                                          Field("Tty", &Config::tty, OmitEmpty),
+                                          Field("User", &Config::user, OmitEmpty),
+                                          Field("Volumes", &Config::volumes, OmitEmpty),
+                                          Field("WorkingDir", &Config::working_dir, OmitEmpty),
+                                          Field("ExposedPorts", &Config::exposed_ports, OmitEmpty),
+                                          Field("ArgsEscaped", &Config::args_escaped, OmitEmpty),
+                                          Field("NetworkDisabled", &Config::network_disabled, OmitEmpty),
+                                          Field("MacAddress", &Config::mac_address, OmitEmpty),
+                                          Field("StopSignal", &Config::stop_signal, OmitEmpty),
+                                          Field("Shell", &Config::shell, OmitEmpty),
                                       }};
   return f;
 }
@@ -54,11 +54,11 @@ const json::Fields<Config>& JsonFields(const Config*) {
 const json::Fields<History>& JsonFields(const History*) {
   static const json::Fields<History> f{"History",
                                        {
-                                           Field("author", &History::Author, OmitEmpty),
-                                           Field("created", &History::Created),
-                                           Field("created_by", &History::CreatedBy, OmitEmpty),
-                                           Field("comment", &History::Comment, OmitEmpty),
-                                           Field("empty_layer", &History::EmptyLayer, OmitEmpty),
+                                           Field("author", &History::author, OmitEmpty),
+                                           Field("created", &History::created),
+                                           Field("created_by", &History::created_by, OmitEmpty),
+                                           Field("comment", &History::comment, OmitEmpty),
+                                           Field("empty_layer", &History::empty_layer, OmitEmpty),
                                        }};
   return f;
 }
@@ -66,8 +66,8 @@ const json::Fields<History>& JsonFields(const History*) {
 const json::Fields<RootFS>& JsonFields(const RootFS*) {
   static const json::Fields<RootFS> f{"RootFS",
                                       {
-                                          Field("type", &RootFS::Type),
-                                          Field("diff_ids", &RootFS::DiffIDs),
+                                          Field("type", &RootFS::type),
+                                          Field("diff_ids", &RootFS::diff_ids),
                                       }};
   return f;
 }
@@ -75,32 +75,32 @@ const json::Fields<RootFS>& JsonFields(const RootFS*) {
 const json::Fields<ConfigFile>& JsonFields(const ConfigFile*) {
   static const json::Fields<ConfigFile> f{"ConfigFile",
                                           {
-                                              Field("architecture", &ConfigFile::Architecture),
-                                              Field("author", &ConfigFile::Author, OmitEmpty),
-                                              Field("container", &ConfigFile::Container, OmitEmpty),
-                                              Field("created", &ConfigFile::Created),
-                                              Field("docker_version", &ConfigFile::DockerVersion, OmitEmpty),
-                                              Field("history", &ConfigFile::History, OmitEmpty),
-                                              Field("os", &ConfigFile::OS),
-                                              Field("rootfs", &ConfigFile::RootFS),
-                                              Field("config", &ConfigFile::Config),
-                                              Field("os.version", &ConfigFile::OSVersion, OmitEmpty),
-                                              Field("variant", &ConfigFile::Variant, OmitEmpty),
-                                              Field("os.features", &ConfigFile::OSFeatures, OmitEmpty),
+                                              Field("architecture", &ConfigFile::architecture),
+                                              Field("author", &ConfigFile::author, OmitEmpty),
+                                              Field("container", &ConfigFile::container, OmitEmpty),
+                                              Field("created", &ConfigFile::created),
+                                              Field("docker_version", &ConfigFile::docker_version, OmitEmpty),
+                                              Field("history", &ConfigFile::history, OmitEmpty),
+                                              Field("os", &ConfigFile::os),
+                                              Field("rootfs", &ConfigFile::root_fs),
+                                              Field("config", &ConfigFile::config),
+                                              Field("os.version", &ConfigFile::os_version, OmitEmpty),
+                                              Field("variant", &ConfigFile::variant, OmitEmpty),
+                                              Field("os.features", &ConfigFile::os_features, OmitEmpty),
                                           }};
   return f;
 }
 
 std::optional<image::Platform> ConfigFile::Platform() const {
-  if (OS.empty() && Architecture.empty() && OSVersion.empty() && Variant.empty() && OSFeatures.empty()) {
+  if (os.empty() && architecture.empty() && os_version.empty() && variant.empty() && os_features.empty()) {
     return std::nullopt;
   }
   image::Platform p;
-  p.OS = OS;
-  p.Architecture = Architecture;
-  p.OSVersion = OSVersion;
-  p.Variant = Variant;
-  p.OSFeatures = OSFeatures;
+  p.os = os;
+  p.architecture = architecture;
+  p.os_version = os_version;
+  p.variant = variant;
+  p.os_features = os_features;
   return p;
 }
 

@@ -20,94 +20,84 @@
 namespace quarrystack::image {
 
 struct HealthConfig {
-  std::vector<std::string> Test;
-  std::chrono::nanoseconds Interval{0};
-  std::chrono::nanoseconds Timeout{0};
-  std::chrono::nanoseconds StartPeriod{0};
-  int64_t Retries = 0;
+  std::vector<std::string> test;
+  std::chrono::nanoseconds interval{0};
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds start_period{0};
+  int64_t retries = 0;
 
-  HealthConfig DeepCopy() const { return *this; }
-  void DeepCopyInto(HealthConfig* out) const { *out = *this; }
   friend bool operator==(const HealthConfig&, const HealthConfig&) = default;
 };
 
 // The run-time configuration of containers made from the image. Every
 // member is left out of the JSON when empty; keys are the member names.
 struct Config {
-  bool AttachStderr = false;
-  bool AttachStdin = false;
-  bool AttachStdout = false;
-  std::vector<std::string> Cmd;
-  std::optional<HealthConfig> Healthcheck;
-  std::string Domainname;
-  std::vector<std::string> Entrypoint;
-  std::vector<std::string> Env;
-  std::string Hostname;
-  std::string Image;
-  std::map<std::string, std::string> Labels;
-  std::vector<std::string> OnBuild;
-  bool OpenStdin = false;
-  bool StdinOnce = false;
-  bool Tty = false;
-  std::string User;
-  std::set<std::string> Volumes;  // written as {"path":{}}
-  std::string WorkingDir;
-  std::set<std::string> ExposedPorts;  // written as {"80/tcp":{}}
-  bool ArgsEscaped = false;
-  bool NetworkDisabled = false;
-  std::string MacAddress;
-  std::string StopSignal;
-  std::vector<std::string> Shell;
+  bool attach_stderr = false;
+  bool attach_stdin = false;
+  bool attach_stdout = false;
+  std::vector<std::string> cmd;
+  std::optional<HealthConfig> healthcheck;
+  std::string domainname;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> env;
+  std::string hostname;
+  std::string image;
+  std::map<std::string, std::string> labels;
+  std::vector<std::string> on_build;
+  bool open_stdin = false;
+  bool stdin_once = false;
+  bool tty = false;
+  std::string user;
+  std::set<std::string> volumes;  // written as {"path":{}}
+  std::string working_dir;
+  std::set<std::string> exposed_ports;  // written as {"80/tcp":{}}
+  bool args_escaped = false;
+  bool network_disabled = false;
+  std::string mac_address;
+  std::string stop_signal;
+  std::vector<std::string> shell;
 
-  Config DeepCopy() const { return *this; }
-  void DeepCopyInto(Config* out) const { *out = *this; }
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // One build step of the image.
 struct History {
-  std::string Author;
-  Time Created;
-  std::string CreatedBy;
-  std::string Comment;
-  bool EmptyLayer = false;
+  std::string author;
+  Time created;
+  std::string created_by;
+  std::string comment;
+  bool empty_layer = false;
 
-  History DeepCopy() const { return *this; }
-  void DeepCopyInto(History* out) const { *out = *this; }
   friend bool operator==(const History&, const History&) = default;
 };
 
 struct RootFS {
-  std::string Type;  // "layers"
+  std::string type;  // "layers"
   // One per layer, bottom first. Absent is written as null.
-  std::optional<std::vector<Hash>> DiffIDs;
+  std::optional<std::vector<Hash>> diff_ids;
 
-  RootFS DeepCopy() const { return *this; }
-  void DeepCopyInto(RootFS* out) const { *out = *this; }
   friend bool operator==(const RootFS&, const RootFS&) = default;
 };
 
 // The image configuration blob (never the client configuration file).
 struct ConfigFile {
-  std::string Architecture;
-  std::string Author;
-  std::string Container;
-  Time Created;
-  std::string DockerVersion;
-  std::vector<image::History> History;
-  std::string OS;
-  image::RootFS RootFS;
-  image::Config Config;
-  std::string OSVersion;
-  std::string Variant;
-  std::vector<std::string> OSFeatures;
+  std::string architecture;
+  std::string author;
+  std::string container;
+  Time created;
+  std::string docker_version;
+  std::vector<image::History> history;
+  std::string os;
+  image::RootFS root_fs;
+  image::Config config;
+  std::string os_version;
+  std::string variant;
+  std::vector<std::string> os_features;
 
   // Absent when OS, Architecture, OSVersion, Variant and OSFeatures are all
   // empty; otherwise those five fields (Features stays empty).
   std::optional<image::Platform> Platform() const;
 
-  ConfigFile DeepCopy() const { return *this; }
-  void DeepCopyInto(ConfigFile* out) const { *out = *this; }
   friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
 };
 

@@ -78,19 +78,19 @@ Status Hash::UnmarshalText(std::string_view text) {
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
     return Unexpected(platform::Errorf("cannot parse hash: {}", platform::text::Quote(text)));
   }
-  std::string_view algorithm = text.substr(0, colon);
-  std::string_view hex = text.substr(colon + 1);
-  size_t bad = hex.find_first_not_of("0123456789abcdef");
+  std::string_view algo = text.substr(0, colon);
+  std::string_view digits = text.substr(colon + 1);
+  size_t bad = digits.find_first_not_of("0123456789abcdef");
   if (bad != std::string_view::npos) {
     return Unexpected(platform::Errorf("found non-hex character in hash: {}",
-                                       ByteAsRune(static_cast<unsigned char>(hex[bad]))));
+                                       ByteAsRune(static_cast<unsigned char>(digits[bad]))));
   }
-  auto hasher = PW_TRY(Hasher(algorithm));
-  if (hex.size() != hasher->Size() * 2) {
-    return Unexpected(platform::Errorf("wrong number of hex digits for {}: {}", algorithm, hex));
+  auto hasher = PW_TRY(Hasher(algo));
+  if (digits.size() != hasher->Size() * 2) {
+    return Unexpected(platform::Errorf("wrong number of hex digits for {}: {}", algo, digits));
   }
-  Algorithm = std::string(algorithm);
-  Hex = std::string(hex);
+  algorithm = std::string(algo);
+  hex = std::string(digits);
   return platform::Ok();
 }
 

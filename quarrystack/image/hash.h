@@ -22,17 +22,14 @@ namespace quarrystack::image {
 // Its text form is "algorithm:hex"; the zero Hash prints as ":". Ordered and
 // hashable, so it serves as a map key.
 struct Hash {
-  std::string Algorithm;
-  std::string Hex;
+  std::string algorithm;
+  std::string hex;
 
-  std::string String() const { return Algorithm + ":" + Hex; }
+  std::string String() const { return algorithm + ":" + hex; }
 
   // Parses text by NewHash's rules into *this; on failure *this is unchanged.
   platform::Status UnmarshalText(std::string_view text);
 
-  // Hash is a value type: copies are deep.
-  Hash DeepCopy() const { return *this; }
-  void DeepCopyInto(Hash* out) const { *out = *this; }
 
   friend bool operator==(const Hash&, const Hash&) = default;
   friend std::strong_ordering operator<=>(const Hash&, const Hash&) = default;
@@ -79,7 +76,7 @@ std::string JsonTypeName(const Hash*);
 template <>
 struct std::hash<quarrystack::image::Hash> {
   size_t operator()(const quarrystack::image::Hash& h) const noexcept {
-    return std::hash<std::string>()(h.Algorithm) * 31 + std::hash<std::string>()(h.Hex);
+    return std::hash<std::string>()(h.algorithm) * 31 + std::hash<std::string>()(h.hex);
   }
 };
 

@@ -36,7 +36,7 @@ TEST(HashTest, ParseErrors) {
     auto h = NewHash(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(h.has_value()) << h.error().Message();
-      EXPECT_EQ(h->Algorithm, "sha256");
+      EXPECT_EQ(h->algorithm, "sha256");
       EXPECT_EQ(h->String(), c.text);
     } else {
       ASSERT_FALSE(h.has_value());
@@ -55,7 +55,7 @@ TEST(HashTest, ZeroHashTextAndMapKeys) {
   EXPECT_EQ(Hash{}.String(), ":");
   EXPECT_EQ(fmt::format("blob {} not found", Hash{"sha256", "ab"}), "blob sha256:ab not found");
   std::map<Hash, int> ordered{{Hash{"sha256", "b"}, 1}, {Hash{"sha256", "a"}, 2}};
-  EXPECT_EQ(ordered.begin()->first.Hex, "a");
+  EXPECT_EQ(ordered.begin()->first.hex, "a");
   std::unordered_set<Hash> set{Hash{"sha256", "a"}, Hash{"sha256", "a"}, Hash{"sha256", "b"}};
   EXPECT_EQ(set.size(), 2u);
 }

@@ -11,14 +11,14 @@ using json::OmitEmpty;
 const json::Fields<Descriptor>& JsonFields(const Descriptor*) {
   static const json::Fields<Descriptor> f{"Descriptor",
                                           {
-                                              Field("mediaType", &Descriptor::MediaType),
-                                              Field("size", &Descriptor::Size),
-                                              Field("digest", &Descriptor::Digest),
-                                              Field("data", &Descriptor::Data, OmitEmpty),
-                                              Field("urls", &Descriptor::URLs, OmitEmpty),
-                                              Field("annotations", &Descriptor::Annotations, OmitEmpty),
-                                              Field("platform", &Descriptor::Platform, OmitEmpty),
-                                              Field("artifactType", &Descriptor::ArtifactType, OmitEmpty),
+                                              Field("mediaType", &Descriptor::media_type),
+                                              Field("size", &Descriptor::size),
+                                              Field("digest", &Descriptor::digest),
+                                              Field("data", &Descriptor::data, OmitEmpty),
+                                              Field("urls", &Descriptor::urls, OmitEmpty),
+                                              Field("annotations", &Descriptor::annotations, OmitEmpty),
+                                              Field("platform", &Descriptor::platform, OmitEmpty),
+                                              Field("artifactType", &Descriptor::artifact_type, OmitEmpty),
                                           }};
   return f;
 }
@@ -26,12 +26,12 @@ const json::Fields<Descriptor>& JsonFields(const Descriptor*) {
 const json::Fields<Manifest>& JsonFields(const Manifest*) {
   static const json::Fields<Manifest> f{"Manifest",
                                         {
-                                            Field("schemaVersion", &Manifest::SchemaVersion),
-                                            Field("mediaType", &Manifest::MediaType, OmitEmpty),
-                                            Field("config", &Manifest::Config),
-                                            Field("layers", &Manifest::Layers),
-                                            Field("annotations", &Manifest::Annotations, OmitEmpty),
-                                            Field("subject", &Manifest::Subject, OmitEmpty),
+                                            Field("schemaVersion", &Manifest::schema_version),
+                                            Field("mediaType", &Manifest::media_type, OmitEmpty),
+                                            Field("config", &Manifest::config),
+                                            Field("layers", &Manifest::layers),
+                                            Field("annotations", &Manifest::annotations, OmitEmpty),
+                                            Field("subject", &Manifest::subject, OmitEmpty),
                                         }};
   return f;
 }
@@ -39,11 +39,11 @@ const json::Fields<Manifest>& JsonFields(const Manifest*) {
 const json::Fields<IndexManifest>& JsonFields(const IndexManifest*) {
   static const json::Fields<IndexManifest> f{"IndexManifest",
                                              {
-                                                 Field("schemaVersion", &IndexManifest::SchemaVersion),
-                                                 Field("mediaType", &IndexManifest::MediaType, OmitEmpty),
-                                                 Field("manifests", &IndexManifest::Manifests),
-                                                 Field("annotations", &IndexManifest::Annotations, OmitEmpty),
-                                                 Field("subject", &IndexManifest::Subject, OmitEmpty),
+                                                 Field("schemaVersion", &IndexManifest::schema_version),
+                                                 Field("mediaType", &IndexManifest::media_type, OmitEmpty),
+                                                 Field("manifests", &IndexManifest::manifests),
+                                                 Field("annotations", &IndexManifest::annotations, OmitEmpty),
+                                                 Field("subject", &IndexManifest::subject, OmitEmpty),
                                              }};
   return f;
 }

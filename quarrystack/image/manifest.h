@@ -21,46 +21,40 @@ using image::MediaType;
 
 // Points at one blob.
 struct Descriptor {
-  image::MediaType MediaType;
-  int64_t Size = 0;
-  Hash Digest;
-  std::vector<uint8_t> Data;  // embedded blob content, base64 in JSON
-  std::vector<std::string> URLs;
-  std::map<std::string, std::string> Annotations;
-  std::optional<image::Platform> Platform;
-  std::string ArtifactType;
+  image::MediaType media_type;
+  int64_t size = 0;
+  Hash digest;
+  std::vector<uint8_t> data;  // embedded blob content, base64 in JSON
+  std::vector<std::string> urls;
+  std::map<std::string, std::string> annotations;
+  std::optional<image::Platform> platform;
+  std::string artifact_type;
 
-  Descriptor DeepCopy() const { return *this; }
-  void DeepCopyInto(Descriptor* out) const { *out = *this; }
   friend bool operator==(const Descriptor&, const Descriptor&) = default;
 };
 
 // An image manifest.
 struct Manifest {
-  int64_t SchemaVersion = 0;
-  image::MediaType MediaType;
-  Descriptor Config;
+  int64_t schema_version = 0;
+  image::MediaType media_type;
+  Descriptor config;
   // Bottom layer first. Absent is written as null, present and empty as [].
-  std::optional<std::vector<Descriptor>> Layers;
-  std::map<std::string, std::string> Annotations;
-  std::optional<Descriptor> Subject;
+  std::optional<std::vector<Descriptor>> layers;
+  std::map<std::string, std::string> annotations;
+  std::optional<Descriptor> subject;
 
-  Manifest DeepCopy() const { return *this; }
-  void DeepCopyInto(Manifest* out) const { *out = *this; }
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 // An image index or manifest list.
 struct IndexManifest {
-  int64_t SchemaVersion = 0;
-  image::MediaType MediaType;
+  int64_t schema_version = 0;
+  image::MediaType media_type;
   // Absent is written as null.
-  std::optional<std::vector<Descriptor>> Manifests;
-  std::map<std::string, std::string> Annotations;
-  std::optional<Descriptor> Subject;
+  std::optional<std::vector<Descriptor>> manifests;
+  std::map<std::string, std::string> annotations;
+  std::optional<Descriptor> subject;
 
-  IndexManifest DeepCopy() const { return *this; }
-  void DeepCopyInto(IndexManifest* out) const { *out = *this; }
   friend bool operator==(const IndexManifest&, const IndexManifest&) = default;
 };
 

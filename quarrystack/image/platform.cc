@@ -12,22 +12,22 @@ namespace json = platform::json;
 const json::Fields<Platform>& JsonFields(const Platform*) {
   static const json::Fields<Platform> f{"Platform",
                                         {
-                                            json::Field("architecture", &Platform::Architecture),
-                                            json::Field("os", &Platform::OS),
-                                            json::Field("os.version", &Platform::OSVersion, json::OmitEmpty),
-                                            json::Field("os.features", &Platform::OSFeatures, json::OmitEmpty),
-                                            json::Field("variant", &Platform::Variant, json::OmitEmpty),
-                                            json::Field("features", &Platform::Features, json::OmitEmpty),
+                                            json::Field("architecture", &Platform::architecture),
+                                            json::Field("os", &Platform::os),
+                                            json::Field("os.version", &Platform::os_version, json::OmitEmpty),
+                                            json::Field("os.features", &Platform::os_features, json::OmitEmpty),
+                                            json::Field("variant", &Platform::variant, json::OmitEmpty),
+                                            json::Field("features", &Platform::features, json::OmitEmpty),
                                         }};
   return f;
 }
 
 std::string Platform::String() const {
-  if (OS.empty()) return "";
-  std::string out = OS;
-  if (!Architecture.empty()) out += "/" + Architecture;
-  if (!Variant.empty()) out += "/" + Variant;
-  if (!OSVersion.empty()) out += ":" + OSVersion;
+  if (os.empty()) return "";
+  std::string out = os;
+  if (!architecture.empty()) out += "/" + architecture;
+  if (!variant.empty()) out += "/" + variant;
+  if (!os_version.empty()) out += ":" + os_version;
   return out;
 }
 
@@ -50,14 +50,14 @@ bool SatisfiesList(const std::vector<std::string>& have, const std::vector<std::
 }  // namespace
 
 bool Platform::Equals(const Platform& o) const {
-  return OS == o.OS && Architecture == o.Architecture && Variant == o.Variant && OSVersion == o.OSVersion &&
-         SameEntries(OSFeatures, o.OSFeatures) && SameEntries(Features, o.Features);
+  return os == o.os && architecture == o.architecture && variant == o.variant && os_version == o.os_version &&
+         SameEntries(os_features, o.os_features) && SameEntries(features, o.features);
 }
 
 bool Platform::Satisfies(const Platform& spec) const {
-  return SatisfiesField(OS, spec.OS) && SatisfiesField(Architecture, spec.Architecture) &&
-         SatisfiesField(Variant, spec.Variant) && SatisfiesField(OSVersion, spec.OSVersion) &&
-         SatisfiesList(OSFeatures, spec.OSFeatures) && SatisfiesList(Features, spec.Features);
+  return SatisfiesField(os, spec.os) && SatisfiesField(architecture, spec.architecture) &&
+         SatisfiesField(variant, spec.variant) && SatisfiesField(os_version, spec.os_version) &&
+         SatisfiesList(os_features, spec.os_features) && SatisfiesList(features, spec.features);
 }
 
 }  // namespace quarrystack::image

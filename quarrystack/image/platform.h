@@ -11,12 +11,12 @@
 namespace quarrystack::image {
 
 struct Platform {
-  std::string Architecture;
-  std::string OS;
-  std::string OSVersion;
-  std::vector<std::string> OSFeatures;
-  std::string Variant;
-  std::vector<std::string> Features;
+  std::string architecture;
+  std::string os;
+  std::string os_version;
+  std::vector<std::string> os_features;
+  std::string variant;
+  std::vector<std::string> features;
 
   // "os[/architecture][/variant][:osversion]"; empty when OS is empty.
   std::string String() const;
@@ -27,8 +27,6 @@ struct Platform {
   // field of spec equals this one's, and every feature spec lists is here.
   bool Satisfies(const Platform& spec) const;
 
-  Platform DeepCopy() const { return *this; }
-  void DeepCopyInto(Platform* out) const { *out = *this; }
 
   friend bool operator==(const Platform&, const Platform&) = default;
 };

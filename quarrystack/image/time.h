@@ -62,8 +62,6 @@ class Time {
 
   std::string String() const;
 
-  Time DeepCopy() const { return *this; }
-  void DeepCopyInto(Time* out) const { *out = *this; }
 
   // The same instant and the same zone offset.
   friend bool operator==(const Time&, const Time&) = default;

@@ -8,9 +8,9 @@
 namespace quarrystack::image {
 
 struct Update {
-  int64_t Total = 0;
-  int64_t Complete = 0;
-  platform::Error Error;
+  int64_t total = 0;
+  int64_t complete = 0;
+  platform::Error error;
 };
 
 }  // namespace quarrystack::image

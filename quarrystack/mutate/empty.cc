@@ -13,7 +13,7 @@ class EmptyImageCore final : public partial::UncompressedImageCore {
 
   platform::Result<std::string> RawConfigFile() override {
     image::ConfigFile cf;
-    cf.RootFS.Type = "layers";
+    cf.root_fs.type = "layers";
     return platform::json::Marshal(cf);
   }
 

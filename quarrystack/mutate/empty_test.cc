@@ -16,10 +16,10 @@ TEST(EmptyImage, HasNoLayersAndAMinimalConfig) {
             R"("config":{}})");
   auto m = img->Manifest();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->SchemaVersion, 2);
-  EXPECT_EQ(m->MediaType, image::kDockerManifestV2);
-  EXPECT_EQ(m->Config.MediaType, image::kDockerConfig);
-  EXPECT_EQ(m->Config.Digest, *img->ConfigName());
+  EXPECT_EQ(m->schema_version, 2);
+  EXPECT_EQ(m->media_type, image::kDockerManifestV2);
+  EXPECT_EQ(m->config.media_type, image::kDockerConfig);
+  EXPECT_EQ(m->config.digest, *img->ConfigName());
   EXPECT_NE(img->RawManifest()->find(R"("layers":[])"), std::string::npos);
 
   image::Hash h = *image::NewHash("sha256:" + std::string(64, 'a'));

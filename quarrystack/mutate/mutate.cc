@@ -21,7 +21,7 @@ class MutatedImage final : public image::Image {
  public:
   MutatedImage(std::shared_ptr<image::Image> base, std::vector<Addendum> adds, std::optional<image::ConfigFile> config,
         std::optional<image::Manifest> manifest)
-      : base_(std::move(base)), adds_(std::move(adds)), configFile_(std::move(config)), manifest_(std::move(manifest)) {}
+      : base_(std::move(base)), adds_(std::move(adds)), config_file_(std::move(config)), manifest_(std::move(manifest)) {}
 
   Result<std::vector<std::shared_ptr<image::Layer>>> Layers() override {
     if (Status s = compute(); !s) {
@@ -29,12 +29,12 @@ class MutatedImage final : public image::Image {
       // A streaming layer is not uploaded yet: list what is known without
       // computing.
       auto layers = PW_TRY(base_->Layers());
-      for (const Addendum& a : adds_) layers.push_back(a.Layer);
+      for (const Addendum& a : adds_) layers.push_back(a.layer);
       return layers;
     }
     std::vector<std::shared_ptr<image::Layer>> layers;
     image::ConfigFile cf = PW_TRY(ConfigFile());
-    for (const image::Hash& h : cf.RootFS.DiffIDs.value_or(std::vector<image::Hash>{})) {
+    for (const image::Hash& h : cf.root_fs.diff_ids.value_or(std::vector<image::Hash>{})) {
       layers.push_back(PW_TRY(LayerByDiffID(h)));
     }
     return layers;
@@ -54,12 +54,12 @@ class MutatedImage final : public image::Image {
 
   Result<image::ConfigFile> ConfigFile() override {
     PW_TRY(compute());
-    return configFile_->DeepCopy();
+    return *config_file_;
   }
 
   Result<std::string> RawConfigFile() override {
     PW_TRY(compute());
-    return platform::json::Marshal(*configFile_);
+    return platform::json::Marshal(*config_file_);
   }
 
   Result<image::Hash> Digest() override {
@@ -69,7 +69,7 @@ class MutatedImage final : public image::Image {
 
   Result<image::Manifest> Manifest() override {
     PW_TRY(compute());
-    return manifest_->DeepCopy();
+    return *manifest_;
   }
 
   Result<std::string> RawManifest() override {
@@ -80,14 +80,14 @@ class MutatedImage final : public image::Image {
   Result<std::shared_ptr<image::Layer>> LayerByDigest(const image::Hash& h) override {
     image::Hash config_name = PW_TRY(ConfigName());
     if (h == config_name) return partial::ConfigLayer(*this);
-    if (auto it = digestMap_.find(h); it != digestMap_.end()) return it->second;
+    if (auto it = digest_map_.find(h); it != digest_map_.end()) return it->second;
     return base_->LayerByDigest(h);
   }
 
   // Does not compute: before the first computation only the base's layers
   // are found.
   Result<std::shared_ptr<image::Layer>> LayerByDiffID(const image::Hash& h) override {
-    if (auto it = diffIDMap_.find(h); it != diffIDMap_.end()) return it->second;
+    if (auto it = diff_id_map_.find(h); it != diff_id_map_.end()) return it->second;
     return base_->LayerByDiffID(h);
   }
 
@@ -95,47 +95,47 @@ class MutatedImage final : public image::Image {
   // A failure leaves the image uncomputed, so the next use starts afresh.
   Status compute() {
     if (computed_) return platform::Ok();
-    image::ConfigFile cf = configFile_ ? configFile_->DeepCopy() : PW_TRY(base_->ConfigFile());
+    image::ConfigFile cf = config_file_ ? *config_file_ : PW_TRY(base_->ConfigFile());
 
-    std::optional<std::vector<image::Hash>> diff_ids = cf.RootFS.DiffIDs;
-    std::vector<image::History> history = cf.History;
+    std::optional<std::vector<image::Hash>> diff_ids = cf.root_fs.diff_ids;
+    std::vector<image::History> history = cf.history;
     std::map<image::Hash, std::shared_ptr<image::Layer>> diff_id_map, digest_map;
     for (const Addendum& add : adds_) {
-      history.push_back(add.History);
-      if (!add.Layer) continue;
-      image::Hash diff_id = PW_TRY(add.Layer->DiffID());
+      history.push_back(add.history);
+      if (!add.layer) continue;
+      image::Hash diff_id = PW_TRY(add.layer->DiffID());
       if (!diff_ids) diff_ids.emplace();
       diff_ids->push_back(diff_id);
-      diff_id_map[diff_id] = add.Layer;
+      diff_id_map[diff_id] = add.layer;
     }
 
     image::Manifest m = PW_TRY(base_->Manifest());
     for (const Addendum& add : adds_) {
-      if (!add.Layer) continue;
-      image::Descriptor d = PW_TRY(partial::Descriptor(*add.Layer));
-      if (!add.Annotations.empty()) d.Annotations = add.Annotations;
-      if (!add.URLs.empty()) d.URLs = add.URLs;
-      if (!add.MediaType.empty()) d.MediaType = add.MediaType;
-      if (!m.Layers) m.Layers.emplace();
-      digest_map[d.Digest] = add.Layer;
-      m.Layers->push_back(std::move(d));
+      if (!add.layer) continue;
+      image::Descriptor d = PW_TRY(partial::Descriptor(*add.layer));
+      if (!add.annotations.empty()) d.annotations = add.annotations;
+      if (!add.urls.empty()) d.urls = add.urls;
+      if (!add.media_type.empty()) d.media_type = add.media_type;
+      if (!m.layers) m.layers.emplace();
+      digest_map[d.digest] = add.layer;
+      m.layers->push_back(std::move(d));
     }
 
-    cf.RootFS.DiffIDs = std::move(diff_ids);
-    cf.History = std::move(history);
+    cf.root_fs.diff_ids = std::move(diff_ids);
+    cf.history = std::move(history);
 
     std::string raw = PW_TRY(platform::json::Marshal(cf));
     auto in = io::BytesReader::View(raw);
     auto [digest, size] = PW_TRY(image::SHA256(*in));
-    m.Config.Digest = digest;
-    m.Config.Size = size;
-    if (!m.Config.Data.empty()) m.Config.Data.assign(raw.begin(), raw.end());
-    m.Subject.reset();
+    m.config.digest = digest;
+    m.config.size = size;
+    if (!m.config.data.empty()) m.config.data.assign(raw.begin(), raw.end());
+    m.subject.reset();
 
-    configFile_ = std::move(cf);
+    config_file_ = std::move(cf);
     manifest_ = std::move(m);
-    diffIDMap_ = std::move(diff_id_map);
-    digestMap_ = std::move(digest_map);
+    diff_id_map_ = std::move(diff_id_map);
+    digest_map_ = std::move(digest_map);
     computed_ = true;
     return platform::Ok();
   }
@@ -144,10 +144,10 @@ class MutatedImage final : public image::Image {
   const std::vector<Addendum> adds_;
   bool computed_ = false;
   // Given at creation by a configuration replacement, else set by compute.
-  std::optional<image::ConfigFile> configFile_;
+  std::optional<image::ConfigFile> config_file_;
   std::optional<image::Manifest> manifest_;
-  std::map<image::Hash, std::shared_ptr<image::Layer>> diffIDMap_;
-  std::map<image::Hash, std::shared_ptr<image::Layer>> digestMap_;
+  std::map<image::Hash, std::shared_ptr<image::Layer>> diff_id_map_;
+  std::map<image::Hash, std::shared_ptr<image::Layer>> digest_map_;
 };
 
 }  // namespace
@@ -157,14 +157,14 @@ Result<std::shared_ptr<image::Image>> AppendLayers(std::shared_ptr<image::Image>
   if (layers.empty()) return base;
   std::vector<Addendum> adds;
   adds.reserve(layers.size());
-  for (auto& l : layers) adds.push_back(Addendum{.Layer = std::move(l)});
+  for (auto& l : layers) adds.push_back(Addendum{.layer = std::move(l)});
   return Append(std::move(base), std::move(adds));
 }
 
 Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base, std::vector<Addendum> adds) {
   if (adds.empty()) return base;
   for (const Addendum& a : adds) {
-    if (!a.Layer && !a.History.EmptyLayer) {
+    if (!a.layer && !a.history.empty_layer) {
       return Unexpected(platform::Error::New("unable to add a nil layer to the image"));
     }
   }
@@ -173,7 +173,7 @@ Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base,
 
 Result<std::shared_ptr<image::Image>> Config(std::shared_ptr<image::Image> base, const image::Config& cfg) {
   image::ConfigFile cf = PW_TRY(base->ConfigFile());
-  cf.Config = cfg;
+  cf.config = cfg;
   return ConfigFile(std::move(base), std::move(cf));
 }
 

@@ -19,14 +19,14 @@ namespace quarrystack::mutate {
 
 // One addition to an image.
 struct Addendum {
-  // The layer to add; may be absent only for an entry with History.EmptyLayer.
-  std::shared_ptr<image::Layer> Layer;
+  // The layer to add; may be absent only for an entry with History.empty_layer.
+  std::shared_ptr<image::Layer> layer;
   // The history entry recorded for this addition.
-  image::History History;
+  image::History history;
   // When not empty, these replace the layer descriptor's own.
-  std::vector<std::string> URLs;
-  std::map<std::string, std::string> Annotations;
-  image::MediaType MediaType;
+  std::vector<std::string> urls;
+  std::map<std::string, std::string> annotations;
+  image::MediaType media_type;
 };
 
 // base itself when layers is empty; otherwise Append with one Addendum per

@@ -89,12 +89,12 @@ TEST(Mutate, AppendOneLayer) {
 
   auto cf = (*img)->ConfigFile();
   ASSERT_TRUE(cf) << cf.error().Message();
-  ASSERT_EQ(cf->RootFS.DiffIDs->size(), 3u);
-  EXPECT_EQ(cf->RootFS.DiffIDs->back(), *layer->DiffID());
-  ASSERT_EQ(cf->History.size(), 4u);
-  EXPECT_EQ(cf->History.back(), image::History{});
-  EXPECT_EQ(cf->Architecture, "amd64");
-  EXPECT_EQ(cf->Config.Cmd, std::vector<std::string>{"/bin/sh"});
+  ASSERT_EQ(cf->root_fs.diff_ids->size(), 3u);
+  EXPECT_EQ(cf->root_fs.diff_ids->back(), *layer->DiffID());
+  ASSERT_EQ(cf->history.size(), 4u);
+  EXPECT_EQ(cf->history.back(), image::History{});
+  EXPECT_EQ(cf->architecture, "amd64");
+  EXPECT_EQ(cf->config.cmd, std::vector<std::string>{"/bin/sh"});
 
   std::string raw_config = *(*img)->RawConfigFile();
   EXPECT_EQ(raw_config.find("unknownMember"), std::string::npos);
@@ -103,20 +103,20 @@ TEST(Mutate, AppendOneLayer) {
 
   auto m = (*img)->Manifest();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->MediaType, image::kDockerManifestV2);
-  EXPECT_EQ(m->Config.MediaType, image::kDockerConfig);
-  EXPECT_EQ(m->Config.Digest, images::Sha256Of(raw_config));
-  EXPECT_EQ(m->Config.Size, static_cast<int64_t>(raw_config.size()));
-  EXPECT_EQ(*(*img)->ConfigName(), m->Config.Digest);
-  EXPECT_FALSE(m->Subject);
-  EXPECT_EQ(m->Annotations.at("org.example"), "kept");
-  ASSERT_EQ(m->Layers->size(), 3u);
-  EXPECT_EQ((*m->Layers)[0].Digest, base.digests[0]);
-  const image::Descriptor& last = m->Layers->back();
-  EXPECT_EQ(last.MediaType, image::kDockerGzipLayer);
-  EXPECT_EQ(last.Digest, *layer->Digest());
-  EXPECT_EQ(last.Size, *layer->Size());
-  EXPECT_TRUE(last.Annotations.empty());
+  EXPECT_EQ(m->media_type, image::kDockerManifestV2);
+  EXPECT_EQ(m->config.media_type, image::kDockerConfig);
+  EXPECT_EQ(m->config.digest, images::Sha256Of(raw_config));
+  EXPECT_EQ(m->config.size, static_cast<int64_t>(raw_config.size()));
+  EXPECT_EQ(*(*img)->ConfigName(), m->config.digest);
+  EXPECT_FALSE(m->subject);
+  EXPECT_EQ(m->annotations.at("org.example"), "kept");
+  ASSERT_EQ(m->layers->size(), 3u);
+  EXPECT_EQ((*m->layers)[0].digest, base.digests[0]);
+  const image::Descriptor& last = m->layers->back();
+  EXPECT_EQ(last.media_type, image::kDockerGzipLayer);
+  EXPECT_EQ(last.digest, *layer->Digest());
+  EXPECT_EQ(last.size, *layer->Size());
+  EXPECT_TRUE(last.annotations.empty());
   std::string raw_manifest = *(*img)->RawManifest();
   EXPECT_EQ(raw_manifest.find("extra"), std::string::npos);
   EXPECT_EQ(*(*img)->Digest(), images::Sha256Of(raw_manifest));
@@ -165,42 +165,42 @@ TEST(Mutate, AppendEdgeCases) {
   // An empty-layer entry adds history only; addendum fields override the
   // layer's descriptor.
   auto layer = ArchiveLayer("x");
-  auto img = Append(base.image, {Addendum{.History = {.CreatedBy = "ENV x", .EmptyLayer = true}},
-                                 Addendum{.Layer = layer,
-                                          .URLs = {"https://example.invalid/blob"},
-                                          .Annotations = {{"k", "v"}},
-                                          .MediaType = image::kOCIGzipLayer}});
+  auto img = Append(base.image, {Addendum{.history = {.created_by = "ENV x", .empty_layer = true}},
+                                 Addendum{.layer = layer,
+                                          .urls = {"https://example.invalid/blob"},
+                                          .annotations = {{"k", "v"}},
+                                          .media_type = image::kOCIGzipLayer}});
   ASSERT_TRUE(img) << img.error().Message();
   auto cf = (*img)->ConfigFile();
   ASSERT_TRUE(cf) << cf.error().Message();
-  EXPECT_EQ(cf->History.size(), 5u);
-  EXPECT_EQ(cf->History[3].CreatedBy, "ENV x");
-  EXPECT_EQ(cf->RootFS.DiffIDs->size(), 3u);
+  EXPECT_EQ(cf->history.size(), 5u);
+  EXPECT_EQ(cf->history[3].created_by, "ENV x");
+  EXPECT_EQ(cf->root_fs.diff_ids->size(), 3u);
   auto m = (*img)->Manifest();
-  const auto& d = m->Layers->back();
-  EXPECT_EQ(d.MediaType, image::kOCIGzipLayer);
-  EXPECT_EQ(d.URLs, std::vector<std::string>{"https://example.invalid/blob"});
-  EXPECT_EQ(d.Annotations.at("k"), "v");
+  const auto& d = m->layers->back();
+  EXPECT_EQ(d.media_type, image::kOCIGzipLayer);
+  EXPECT_EQ(d.urls, std::vector<std::string>{"https://example.invalid/blob"});
+  EXPECT_EQ(d.annotations.at("k"), "v");
 }
 
 TEST(Mutate, ConfigReplacesOnlyTheRunTimeConfig) {
   Base base = MakeBase();
   image::Config cfg;
-  cfg.Entrypoint = {"/opt/project/Game.sh"};
+  cfg.entrypoint = {"/opt/project/Game.sh"};
   auto img = Config(base.image, cfg);
   ASSERT_TRUE(img) << img.error().Message();
   auto before = *base.image->ConfigFile();
   auto after = *(*img)->ConfigFile();
-  EXPECT_EQ(after.Config, cfg);
-  EXPECT_EQ(after.RootFS, before.RootFS);
-  EXPECT_EQ(after.History, before.History);
-  EXPECT_TRUE(after.Created.Equal(before.Created));
+  EXPECT_EQ(after.config, cfg);
+  EXPECT_EQ(after.root_fs, before.root_fs);
+  EXPECT_EQ(after.history, before.history);
+  EXPECT_TRUE(after.created.Equal(before.created));
   auto mb = *base.image->Manifest();
   auto ma = *(*img)->Manifest();
-  EXPECT_EQ(ma.Layers, mb.Layers);
-  EXPECT_NE(ma.Config.Digest, mb.Config.Digest);
-  EXPECT_EQ(ma.Config.Digest, images::Sha256Of(*(*img)->RawConfigFile()));
-  EXPECT_EQ(ma.Config.Size, static_cast<int64_t>((*img)->RawConfigFile()->size()));
+  EXPECT_EQ(ma.layers, mb.layers);
+  EXPECT_NE(ma.config.digest, mb.config.digest);
+  EXPECT_EQ(ma.config.digest, images::Sha256Of(*(*img)->RawConfigFile()));
+  EXPECT_EQ(ma.config.size, static_cast<int64_t>((*img)->RawConfigFile()->size()));
 
   // The program's chain: append, then replace the configuration.
   auto layer = ArchiveLayer("chain");
@@ -211,7 +211,7 @@ TEST(Mutate, ConfigReplacesOnlyTheRunTimeConfig) {
   ASSERT_TRUE(layers);
   ASSERT_EQ(layers->size(), 3u);
   EXPECT_EQ(layers->back(), layer);
-  EXPECT_EQ((*(*chained)->ConfigFile()).Config.Entrypoint, cfg.Entrypoint);
+  EXPECT_EQ((*(*chained)->ConfigFile()).config.entrypoint, cfg.entrypoint);
 }
 
 TEST(Mutate, StreamingLayerComputesAfterUpload) {
@@ -231,8 +231,8 @@ TEST(Mutate, StreamingLayerComputesAfterUpload) {
   ASSERT_TRUE((*rc)->Close());
   auto m = img->Manifest();
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->Layers->back().Digest, *sl->Digest());
-  EXPECT_EQ(img->ConfigFile()->RootFS.DiffIDs->back(), *sl->DiffID());
+  EXPECT_EQ(m->layers->back().digest, *sl->Digest());
+  EXPECT_EQ(img->ConfigFile()->root_fs.diff_ids->back(), *sl->DiffID());
 }
 
 }  // namespace

@@ -15,18 +15,6 @@ Error NewBadName(std::string info) { return Error::Make<ErrBadName>(std::move(in
 
 bool IsBadName(const Error& err) { return platform::As<ErrBadName>(err) != nullptr; }
 
-Option Insecure() {
-  return [](Options& o) { o.insecure = true; };
-}
-
-Options MakeOptions(const OptionList& opts) {
-  Options o;
-  for (const auto& opt : opts) {
-    if (opt) opt(o);
-  }
-  return o;
-}
-
 namespace {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -67,11 +55,10 @@ std::string Registry::Scheme() const {
   return "https";
 }
 
-Result<Registry> NewRegistry(std::string_view text, const OptionList& opts) {
-  Options o = MakeOptions(opts);
+Result<Registry> NewRegistry(std::string_view text, const Options& o) {
   if (auto st = CheckRegistry(text); !st) return Unexpected(st.error());
   std::string reg(text);
-  if (reg.empty()) reg = o.defaultRegistry;
+  if (reg.empty()) reg = o.default_registry;
   if (reg == kDefaultRegistryAlias) reg = std::string(kDefaultRegistry);
   return Registry(o.insecure, std::move(reg));
 }
@@ -102,7 +89,7 @@ Digest Repository::Digest(std::string_view identifier) const {
   return name::Digest(*this, std::string(identifier), Name() + "@" + std::string(identifier));
 }
 
-Result<Repository> NewRepository(std::string_view text, const OptionList& opts) {
+Result<Repository> NewRepository(std::string_view text, const Options& o) {
   if (text.empty()) return Unexpected(NewBadName("a repository name must be specified"));
   std::string_view reg, repo = text;
   if (size_t slash = text.find('/'); slash != std::string_view::npos) {
@@ -113,7 +100,7 @@ Result<Repository> NewRepository(std::string_view text, const OptionList& opts) 
     }
   }
   if (auto st = CheckElement("repository", repo, kRepositoryChars, 2, 255); !st) return Unexpected(st.error());
-  Registry registry = PW_TRY(NewRegistry(reg, opts));
+  Registry registry = PW_TRY(NewRegistry(reg, o));
   return Repository(std::move(registry), std::string(repo));
 }
 
@@ -121,8 +108,7 @@ Result<Repository> NewRepository(std::string_view text, const OptionList& opts) 
 
 std::string Tag::Name() const { return repository_.Name() + ":" + tag_; }
 
-Result<Tag> NewTag(std::string_view text, const OptionList& opts) {
-  Options o = MakeOptions(opts);
+Result<Tag> NewTag(std::string_view text, const Options& o) {
   std::string_view base = text, tag;
   // The last ":"-separated piece is the tag unless it contains "/" (then the
   // colon belongs to a registry port).
@@ -136,8 +122,8 @@ Result<Tag> NewTag(std::string_view text, const OptionList& opts) {
   if (!tag.empty()) {
     if (auto st = CheckElement("tag", tag, kTagChars, 1, 128); !st) return Unexpected(st.error());
   }
-  Repository repo = PW_TRY(NewRepository(base, opts));
-  std::string t = tag.empty() ? o.defaultTag : std::string(tag);
+  Repository repo = PW_TRY(NewRepository(base, o));
+  std::string t = tag.empty() ? o.default_tag : std::string(tag);
   return name::Tag(std::move(repo), std::move(t), std::string(text));
 }
 
@@ -145,7 +131,7 @@ Result<Tag> NewTag(std::string_view text, const OptionList& opts) {
 
 std::string Digest::Name() const { return repository_.Name() + "@" + digest_; }
 
-Result<Digest> NewDigest(std::string_view text, const OptionList& opts) {
+Result<Digest> NewDigest(std::string_view text, const Options& o) {
   size_t at = text.find('@');
   if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos) {
     return Unexpected(BadNamef(
@@ -164,16 +150,16 @@ Result<Digest> NewDigest(std::string_view text, const OptionList& opts) {
   }
   std::string base_text(base);
   // A tag in front of the digest is dropped; the defaults are written out.
-  if (auto tag = NewTag(base, opts)) base_text = tag->Context().Name();
-  Repository repo = PW_TRY(NewRepository(base_text, opts));
+  if (auto tag = NewTag(base, o)) base_text = tag->Context().Name();
+  Repository repo = PW_TRY(NewRepository(base_text, o));
   return name::Digest(std::move(repo), std::string(dig), std::string(text));
 }
 
 // ---- ParseReference ----
 
-Result<ReferencePtr> ParseReference(std::string_view text, const OptionList& opts) {
-  if (auto t = NewTag(text, opts)) return std::make_shared<const Tag>(std::move(*t));
-  if (auto d = NewDigest(text, opts)) return std::make_shared<const Digest>(std::move(*d));
+Result<ReferencePtr> ParseReference(std::string_view text, const Options& o) {
+  if (auto t = NewTag(text, o)) return std::make_shared<const Tag>(std::move(*t));
+  if (auto d = NewDigest(text, o)) return std::make_shared<const Digest>(std::move(*d));
   return Unexpected(NewBadName("could not parse reference: " + std::string(text)));
 }
 

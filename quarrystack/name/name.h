@@ -53,19 +53,13 @@ platform::Error BadNamef(fmt::format_string<Args...> format, Args&&... args) {
 // True when err is, or wraps, an ErrBadName.
 bool IsBadName(const platform::Error& err);
 
-// The record the options are applied to before parsing.
+// How references are parsed. A plain record: its members are independent.
 struct Options {
+  // Speak plain http to the registry, whatever its name.
   bool insecure = false;
-  std::string defaultRegistry{kDefaultRegistry};
-  std::string defaultTag{kDefaultTag};
+  std::string default_registry{kDefaultRegistry};
+  std::string default_tag{kDefaultTag};
 };
-using Option = std::function<void(Options&)>;
-using OptionList = std::vector<Option>;
-
-// Speak plain http to the registry, whatever its name.
-Option Insecure();
-
-Options MakeOptions(const OptionList& opts);
 
 class Tag;
 class Digest;
@@ -87,7 +81,7 @@ class Registry {
   friend bool operator==(const Registry&, const Registry&) = default;
 
  private:
-  friend platform::Result<Registry> NewRegistry(std::string_view, const OptionList&);
+  friend platform::Result<Registry> NewRegistry(std::string_view, const Options&);
   Registry(bool insecure, std::string registry) : insecure_(insecure), registry_(std::move(registry)) {}
 
   bool insecure_ = false;
@@ -115,7 +109,7 @@ class Repository {
   friend bool operator==(const Repository&, const Repository&) = default;
 
  private:
-  friend platform::Result<Repository> NewRepository(std::string_view, const OptionList&);
+  friend platform::Result<Repository> NewRepository(std::string_view, const Options&);
   Repository(Registry registry, std::string repository)
       : registry_(std::move(registry)), repository_(std::move(repository)) {}
 
@@ -165,7 +159,7 @@ class Tag final : public Reference {
 
  private:
   friend class Repository;
-  friend platform::Result<Tag> NewTag(std::string_view, const OptionList&);
+  friend platform::Result<Tag> NewTag(std::string_view, const Options&);
   Tag(Repository repository, std::string tag, std::string original)
       : repository_(std::move(repository)), tag_(std::move(tag)), original_(std::move(original)) {}
 
@@ -192,7 +186,7 @@ class Digest final : public Reference {
 
  private:
   friend class Repository;
-  friend platform::Result<Digest> NewDigest(std::string_view, const OptionList&);
+  friend platform::Result<Digest> NewDigest(std::string_view, const Options&);
   Digest(Repository repository, std::string digest, std::string original)
       : repository_(std::move(repository)), digest_(std::move(digest)), original_(std::move(original)) {}
 
@@ -203,11 +197,11 @@ class Digest final : public Reference {
 
 // A Tag if the text parses as one, else a Digest; otherwise an ErrBadName
 // "could not parse reference: <text>".
-platform::Result<ReferencePtr> ParseReference(std::string_view text, const OptionList& opts = {});
-platform::Result<Tag> NewTag(std::string_view text, const OptionList& opts = {});
-platform::Result<Digest> NewDigest(std::string_view text, const OptionList& opts = {});
-platform::Result<Repository> NewRepository(std::string_view text, const OptionList& opts = {});
-platform::Result<Registry> NewRegistry(std::string_view text, const OptionList& opts = {});
+platform::Result<ReferencePtr> ParseReference(std::string_view text, const Options& opts = {});
+platform::Result<Tag> NewTag(std::string_view text, const Options& opts = {});
+platform::Result<Digest> NewDigest(std::string_view text, const Options& opts = {});
+platform::Result<Repository> NewRepository(std::string_view text, const Options& opts = {});
+platform::Result<Registry> NewRegistry(std::string_view text, const Options& opts = {});
 
 // Element checks, exposed for tests.
 inline constexpr std::string_view kRepositoryChars = "abcdefghijklmnopqrstuvwxyz0123456789_-./";

@@ -128,8 +128,7 @@ TEST(NameTest, ReferenceTable) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(Describe(c));
-    OptionList opts;
-    if (c.insecure) opts.push_back(Insecure());
+    Options opts{.insecure = c.insecure};
     platform::Error err;
     ReferencePtr ref;
     switch (c.fn) {
@@ -206,7 +205,7 @@ TEST(NameTest, RegistryScheme) {
     auto reg = NewRegistry(c.registry);
     ASSERT_TRUE(reg) << reg.error().Message();
     EXPECT_EQ(reg->Scheme(), c.scheme);
-    auto insecure = NewRegistry(c.registry, {Insecure()});
+    auto insecure = NewRegistry(c.registry, {.insecure = true});
     ASSERT_TRUE(insecure);
     EXPECT_EQ(insecure->Scheme(), "http");
     EXPECT_EQ(reg->Scope("anything"), "registry:catalog:*");

@@ -31,11 +31,7 @@ class CompressedLayerExtender final : public image::Layer, public internal::Exte
     std::unique_ptr<io::ReadCloser> blob = PW_TRY(inner_->Compressed());
     // The peeking reader delivers the examined bytes again, and closing it
     // closes the blob stream.
-    auto peeked = compression::PeekCompression(std::move(blob));
-    if (peeked.error) {
-      (void)peeked.reader->Close();
-      return Unexpected(peeked.error);
-    }
+    auto peeked = PW_TRY(compression::PeekCompression(std::move(blob)));
     std::unique_ptr<io::ReadCloser> rc = std::move(peeked.reader);
     switch (peeked.compression) {
       case compression::Compression::kGzip:
@@ -80,13 +76,13 @@ class UncompressedLayerExtender final : public image::Layer, public internal::Ex
 
   Result<image::Hash> Digest() override {
     std::call_once(once_, [this] { CalcSizeHash(); });
-    if (hashSizeError_) return Unexpected(hashSizeError_);
+    if (hash_size_error_) return Unexpected(hash_size_error_);
     return hash_;
   }
 
   Result<int64_t> Size() override {
     std::call_once(once_, [this] { CalcSizeHash(); });
-    if (hashSizeError_) return Unexpected(hashSizeError_);
+    if (hash_size_error_) return Unexpected(hash_size_error_);
     return size_;
   }
 
@@ -97,13 +93,13 @@ class UncompressedLayerExtender final : public image::Layer, public internal::Ex
   void CalcSizeHash() {
     auto rc = Compressed();
     if (!rc) {
-      hashSizeError_ = rc.error();
+      hash_size_error_ = rc.error();
       return;
     }
     auto hs = image::SHA256(**rc);
     (void)(*rc)->Close();  // only read for its digest
     if (!hs) {
-      hashSizeError_ = hs.error();
+      hash_size_error_ = hs.error();
       return;
     }
     hash_ = hs->first;
@@ -116,7 +112,7 @@ class UncompressedLayerExtender final : public image::Layer, public internal::Ex
   std::once_flag once_;
   image::Hash hash_;
   int64_t size_ = 0;
-  platform::Error hashSizeError_;
+  platform::Error hash_size_error_;
 };
 
 class CompressedImageExtender final : public image::Image, public internal::Extender {
@@ -174,16 +170,16 @@ class UncompressedImageExtender final : public image::Image, public internal::Ex
     std::string raw_config = PW_TRY(core_->RawConfigFile());
     auto cfg = PW_TRY(image::SHA256(*io::BytesReader::View(raw_config)));
     image::Manifest m;
-    m.SchemaVersion = 2;
-    m.MediaType = image::kDockerManifestV2;
-    m.Config.MediaType = image::kDockerConfig;
-    m.Config.Size = cfg.second;
-    m.Config.Digest = cfg.first;
+    m.schema_version = 2;
+    m.media_type = image::kDockerManifestV2;
+    m.config.media_type = image::kDockerConfig;
+    m.config.size = cfg.second;
+    m.config.digest = cfg.first;
 
     auto layers = PW_TRY(Layers());
-    m.Layers.emplace();
-    m.Layers->reserve(layers.size());
-    for (const auto& l : layers) m.Layers->push_back(PW_TRY(partial::Descriptor(*l)));
+    m.layers.emplace();
+    m.layers->reserve(layers.size());
+    for (const auto& l : layers) m.layers->push_back(PW_TRY(partial::Descriptor(*l)));
 
     manifest_ = std::make_shared<const image::Manifest>(std::move(m));
     return *manifest_;

@@ -249,11 +249,11 @@ platform::Result<int64_t> Size(T& i) {
   return static_cast<int64_t>(raw.size());
 }
 
-// RootFS.DiffIDs of ConfigFile (empty when absent).
+// RootFS.diff_ids of ConfigFile (empty when absent).
 template <WithConfigFile T>
 platform::Result<std::vector<image::Hash>> DiffIDs(T& i) {
   image::ConfigFile cf = PW_TRY(i.ConfigFile());
-  return cf.RootFS.DiffIDs.value_or(std::vector<image::Hash>{});
+  return cf.root_fs.diff_ids.value_or(std::vector<image::Hash>{});
 }
 
 // The digest of each layer of Manifest, in order.
@@ -261,9 +261,9 @@ template <WithManifest T>
 platform::Result<std::vector<image::Hash>> FSLayers(T& i) {
   image::Manifest m = PW_TRY(i.Manifest());
   std::vector<image::Hash> out;
-  if (m.Layers) {
-    out.reserve(m.Layers->size());
-    for (const image::Descriptor& d : *m.Layers) out.push_back(d.Digest);
+  if (m.layers) {
+    out.reserve(m.layers->size());
+    for (const image::Descriptor& d : *m.layers) out.push_back(d.digest);
   }
   return out;
 }
@@ -273,10 +273,10 @@ platform::Result<std::vector<image::Hash>> FSLayers(T& i) {
 template <WithManifest T>
 platform::Result<image::Descriptor> BlobDescriptor(T& i, const image::Hash& h) {
   image::Manifest m = PW_TRY(i.Manifest());
-  if (m.Config.Digest == h) return m.Config;
-  if (m.Layers) {
-    for (const image::Descriptor& d : *m.Layers) {
-      if (d.Digest == h) return d;
+  if (m.config.digest == h) return m.config;
+  if (m.layers) {
+    for (const image::Descriptor& d : *m.layers) {
+      if (d.digest == h) return d;
     }
   }
   return platform::Unexpected(platform::Errorf("blob {} not found", h));
@@ -286,7 +286,7 @@ platform::Result<image::Descriptor> BlobDescriptor(T& i, const image::Hash& h) {
 template <WithManifest T>
 platform::Result<int64_t> BlobSize(T& i, const image::Hash& h) {
   image::Descriptor d = PW_TRY(BlobDescriptor(i, h));
-  return d.Size;
+  return d.size;
 }
 
 namespace internal {
@@ -343,17 +343,17 @@ template <Describable T>
 platform::Result<image::Descriptor> Descriptor(T& d) {
   if (auto* wd = internal::CapabilitiesOf(d).descriptor) return wd->Descriptor();
   image::Descriptor desc;
-  desc.Size = PW_TRY(d.Size());
-  desc.Digest = PW_TRY(d.Digest());
-  desc.MediaType = PW_TRY(d.MediaType());
+  desc.size = PW_TRY(d.Size());
+  desc.digest = PW_TRY(d.Digest());
+  desc.media_type = PW_TRY(d.MediaType());
   ArtifactTypeProvider* at = nullptr;
   if constexpr (std::is_polymorphic_v<T>) at = dynamic_cast<ArtifactTypeProvider*>(&d);
   if (at != nullptr) {
-    desc.ArtifactType = PW_TRY(at->ArtifactType());
+    desc.artifact_type = PW_TRY(at->ArtifactType());
   } else if constexpr (WithRawManifest<T>) {
-    if (image::IsImage(desc.MediaType)) {
-      if (auto m = partial::Manifest(d); m && !image::IsConfig(m->Config.MediaType)) {
-        desc.ArtifactType = m->Config.MediaType;
+    if (image::IsImage(desc.media_type)) {
+      if (auto m = partial::Manifest(d); m && !image::IsConfig(m->config.media_type)) {
+        desc.artifact_type = m->config.media_type;
       }
     }
   }

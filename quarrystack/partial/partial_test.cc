@@ -113,7 +113,7 @@ class KnowingLayer : public MemoryCompressedLayer, public DiffIdProvider, public
  public:
   using MemoryCompressedLayer::MemoryCompressedLayer;
   platform::Result<image::Hash> DiffID() override { return image::Hash{"sha256", "own"}; }
-  platform::Result<image::Descriptor> Descriptor() override { return image::Descriptor{.MediaType = "own"}; }
+  platform::Result<image::Descriptor> Descriptor() override { return image::Descriptor{.media_type = "own"}; }
   platform::Result<bool> Exists() override { return false; }
 };
 
@@ -122,8 +122,8 @@ TEST(CompressedToLayerTest, OwnCapabilitiesSeenThroughWrappers) {
   auto inner = std::make_shared<KnowingLayer>(Gzip(kTar), image::kOCIGzipLayer, counts);
   // Wrapping a wrapped layer still finds the source's own capabilities.
   auto l = CompressedToLayer(inner);
-  EXPECT_EQ(l->DiffID().value().Hex, "own");
-  EXPECT_EQ(partial::Descriptor(*l).value().MediaType, "own");
+  EXPECT_EQ(l->DiffID().value().hex, "own");
+  EXPECT_EQ(partial::Descriptor(*l).value().media_type, "own");
   EXPECT_FALSE(Exists(*l).value());
   EXPECT_EQ(counts->compressed.load(), 0);
 }
@@ -145,9 +145,9 @@ TEST(UncompressedToLayerTest, CompressesOnceAndKeepsTheResult) {
   EXPECT_TRUE(Exists(*l).value());
 
   auto d = partial::Descriptor(*l).value();
-  EXPECT_EQ(d.Digest, digest);
-  EXPECT_EQ(d.Size, size);
-  EXPECT_EQ(d.MediaType, image::kOCIGzipLayer);
+  EXPECT_EQ(d.digest, digest);
+  EXPECT_EQ(d.size, size);
+  EXPECT_EQ(d.media_type, image::kOCIGzipLayer);
   EXPECT_EQ(counts->uncompressed.load(), 3);  // Compressed and Exists each opened it
 }
 
@@ -213,26 +213,26 @@ std::shared_ptr<MemoryCompressedImage> CompressedCore(const std::vector<std::str
                                                       int extra_diff_ids = 0) {
   auto core = std::make_shared<MemoryCompressedImage>();
   image::ConfigFile cfg;
-  cfg.OS = "linux";
-  cfg.RootFS = {"layers", std::vector<image::Hash>{}};
+  cfg.os = "linux";
+  cfg.root_fs = {"layers", std::vector<image::Hash>{}};
   image::Manifest m;
-  m.SchemaVersion = 2;
-  m.MediaType = image::kDockerManifestV2;
-  m.Layers.emplace();
+  m.schema_version = 2;
+  m.media_type = image::kDockerManifestV2;
+  m.layers.emplace();
   for (const std::string& tar : tars) {
     std::string blob = Gzip(tar);
     auto l = std::make_shared<MemoryCompressedLayer>(blob, image::kDockerGzipLayer);
     core->layers[l->Digest().value()] = l;
-    m.Layers->push_back({.MediaType = image::kDockerGzipLayer,
-                         .Size = static_cast<int64_t>(blob.size()),
-                         .Digest = l->Digest().value()});
-    cfg.RootFS.DiffIDs->push_back(Sha256Of(tar));
+    m.layers->push_back({.media_type = image::kDockerGzipLayer,
+                         .size = static_cast<int64_t>(blob.size()),
+                         .digest = l->Digest().value()});
+    cfg.root_fs.diff_ids->push_back(Sha256Of(tar));
   }
-  for (int i = 0; i < extra_diff_ids; ++i) cfg.RootFS.DiffIDs->push_back(Sha256Of(std::to_string(i)));
+  for (int i = 0; i < extra_diff_ids; ++i) cfg.root_fs.diff_ids->push_back(Sha256Of(std::to_string(i)));
   core->raw_config = json::Marshal(cfg).value();
-  m.Config = {.MediaType = config_media_type,
-              .Size = static_cast<int64_t>(core->raw_config.size()),
-              .Digest = Sha256Of(core->raw_config)};
+  m.config = {.media_type = config_media_type,
+              .size = static_cast<int64_t>(core->raw_config.size()),
+              .digest = Sha256Of(core->raw_config)};
   core->raw_manifest = json::Marshal(m).value();
   return core;
 }
@@ -245,20 +245,20 @@ TEST(CompressedToImageTest, DerivesEverythingFromTheRawDocuments) {
   EXPECT_EQ(img->Digest().value(), Sha256Of(core->raw_manifest));
   EXPECT_EQ(img->Size().value(), static_cast<int64_t>(core->raw_manifest.size()));
   EXPECT_EQ(img->ConfigName().value(), Sha256Of(core->raw_config));
-  EXPECT_EQ(img->ConfigFile().value().OS, "linux");
+  EXPECT_EQ(img->ConfigFile().value().os, "linux");
   image::Manifest m = img->Manifest().value();
-  ASSERT_EQ(m.Layers->size(), 2u);
+  ASSERT_EQ(m.layers->size(), 2u);
 
   auto layers = img->Layers().value();
   ASSERT_EQ(layers.size(), 2u);
   for (size_t i = 0; i < layers.size(); ++i) {
-    EXPECT_EQ(layers[i]->Digest().value(), m.Layers->at(i).Digest);
+    EXPECT_EQ(layers[i]->Digest().value(), m.layers->at(i).digest);
     EXPECT_EQ(layers[i]->DiffID().value(), Sha256Of(tars[i]));
-    EXPECT_EQ(img->LayerByDiffID(Sha256Of(tars[i])).value()->Digest().value(), m.Layers->at(i).Digest);
+    EXPECT_EQ(img->LayerByDiffID(Sha256Of(tars[i])).value()->Digest().value(), m.layers->at(i).digest);
   }
-  EXPECT_EQ(BlobToDiffID(*img, m.Layers->at(1).Digest).value(), Sha256Of(tars[1]));
-  EXPECT_EQ(DiffIDToBlob(*img, Sha256Of(tars[0])).value(), m.Layers->at(0).Digest);
-  EXPECT_EQ(BlobSize(*img, m.Layers->at(0).Digest).value(), m.Layers->at(0).Size);
+  EXPECT_EQ(BlobToDiffID(*img, m.layers->at(1).digest).value(), Sha256Of(tars[1]));
+  EXPECT_EQ(DiffIDToBlob(*img, Sha256Of(tars[0])).value(), m.layers->at(0).digest);
+  EXPECT_EQ(BlobSize(*img, m.layers->at(0).digest).value(), m.layers->at(0).size);
 
   // Nothing is cached: every derived value read the manifest again.
   int before = core->counts->raw_manifest.load();
@@ -278,10 +278,10 @@ TEST(CompressedToImageTest, ErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"mismatch", BlobToDiffID(*img, m.Layers->at(0).Digest).error(), "mismatched fs layers (2) and diff ids (3)"},
+      {"mismatch", BlobToDiffID(*img, m.layers->at(0).digest).error(), "mismatched fs layers (2) and diff ids (3)"},
       {"mismatch on diffID", DiffIDToBlob(*img, unknown).error(), "mismatched fs layers (2) and diff ids (3)"},
       {"layer by diffID", img->LayerByDiffID(unknown).error(), "mismatched fs layers (2) and diff ids (3)"},
-      {"blob not found", BlobDescriptor(*img, unknown).error(), "blob sha256:" + unknown.Hex + " not found"},
+      {"blob not found", BlobDescriptor(*img, unknown).error(), "blob sha256:" + unknown.hex + " not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,9 +289,9 @@ TEST(CompressedToImageTest, ErrorTexts) {
   }
 
   auto good = CompressedToImage(CompressedCore({TarWithFile("a", "1")}));
-  EXPECT_EQ(BlobToDiffID(*good, unknown).error().Message(), "unknown blob sha256:" + unknown.Hex);
-  EXPECT_EQ(DiffIDToBlob(*good, unknown).error().Message(), "unknown diffID sha256:" + unknown.Hex);
-  EXPECT_EQ(BlobDescriptor(*good, good->Manifest().value().Config.Digest).value(), good->Manifest().value().Config);
+  EXPECT_EQ(BlobToDiffID(*good, unknown).error().Message(), "unknown blob sha256:" + unknown.hex);
+  EXPECT_EQ(DiffIDToBlob(*good, unknown).error().Message(), "unknown diffID sha256:" + unknown.hex);
+  EXPECT_EQ(BlobDescriptor(*good, good->Manifest().value().config.digest).value(), good->Manifest().value().config);
 }
 
 class NoManifest : public MemoryCompressedImage {
@@ -347,27 +347,27 @@ TEST(DescriptorTest, ArtifactTypeFromNonConfigMediaType) {
     auto core = CompressedCore({}, c.config_media_type);
     auto img = CompressedToImage(core);
     auto d = partial::Descriptor(*img).value();
-    EXPECT_EQ(d.ArtifactType, c.want);
-    EXPECT_EQ(d.Digest, Sha256Of(core->raw_manifest));
-    EXPECT_EQ(d.MediaType, image::kDockerManifestV2);
+    EXPECT_EQ(d.artifact_type, c.want);
+    EXPECT_EQ(d.digest, Sha256Of(core->raw_manifest));
+    EXPECT_EQ(d.media_type, image::kDockerManifestV2);
   }
 
   // A manifest that does not parse gives no artifact type, and no error.
   auto broken = std::make_shared<MemoryCompressedImage>();
   broken->raw_manifest = "{not json";
-  EXPECT_EQ(partial::Descriptor(*CompressedToImage(broken)).value().ArtifactType, "");
+  EXPECT_EQ(partial::Descriptor(*CompressedToImage(broken)).value().artifact_type, "");
 }
 
 TEST(UncompressedToImageTest, ImageWithoutLayers) {
   auto core = std::make_shared<MemoryUncompressedImage>();
   image::ConfigFile cfg;
-  cfg.RootFS.Type = "layers";
+  cfg.root_fs.type = "layers";
   core->raw_config = json::Marshal(cfg).value();
   auto img = UncompressedToImage(core);
   std::string want = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
                      R"("config":{"mediaType":"application/vnd.docker.container.image.v1+json","size":)" +
                      std::to_string(core->raw_config.size()) + R"(,"digest":"sha256:)" +
-                     Sha256Of(core->raw_config).Hex + R"("},"layers":[]})";
+                     Sha256Of(core->raw_config).hex + R"("},"layers":[]})";
   EXPECT_EQ(img->RawManifest().value(), want);
   EXPECT_EQ(img->Digest().value(), Sha256Of(want));
   EXPECT_EQ(img->Size().value(), static_cast<int64_t>(want.size()));
@@ -377,24 +377,24 @@ TEST(UncompressedToImageTest, ImageWithoutLayers) {
 TEST(UncompressedToImageTest, RandomImageManifestMatchesItsLayers) {
   auto img = testsupport::images::RandomImage(4096, 3, 42);
   image::Manifest m = img->Manifest().value();
-  ASSERT_EQ(m.Layers->size(), 3u);
+  ASSERT_EQ(m.layers->size(), 3u);
   auto layers = img->Layers().value();
   ASSERT_EQ(layers.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto d = partial::Descriptor(*layers[i]).value();
-    EXPECT_EQ(d, m.Layers->at(i));
-    auto by_digest = img->LayerByDigest(d.Digest).value();
+    EXPECT_EQ(d, m.layers->at(i));
+    auto by_digest = img->LayerByDigest(d.digest).value();
     EXPECT_EQ(by_digest->DiffID().value(), layers[i]->DiffID().value());
     // The blob decompresses to the tar whose digest is the DiffID.
     auto blob = ReadAllClose(by_digest->Compressed().value());
-    auto plain = ReadAllClose(CompressedToLayer(std::make_shared<MemoryCompressedLayer>(blob, d.MediaType))
+    auto plain = ReadAllClose(CompressedToLayer(std::make_shared<MemoryCompressedLayer>(blob, d.media_type))
                                   ->Uncompressed()
                                   .value());
     EXPECT_EQ(Sha256Of(plain), layers[i]->DiffID().value());
   }
-  EXPECT_EQ(img->ConfigName().value(), m.Config.Digest);
-  EXPECT_EQ(ConfigLayer(*img).value()->Digest().value(), m.Config.Digest);
+  EXPECT_EQ(img->ConfigName().value(), m.config.digest);
+  EXPECT_EQ(ConfigLayer(*img).value()->Digest().value(), m.config.digest);
 }
 
 class FlakyConfig : public MemoryUncompressedImage {
@@ -409,11 +409,11 @@ class FlakyConfig : public MemoryUncompressedImage {
 TEST(UncompressedToImageTest, ManifestBuiltOnceUnderConcurrencyAndNotCachedOnFailure) {
   auto core = std::make_shared<FlakyConfig>();
   image::ConfigFile cfg;
-  cfg.RootFS = {"layers", std::vector<image::Hash>{}};
+  cfg.root_fs = {"layers", std::vector<image::Hash>{}};
   for (int i = 0; i < 2; ++i) {
     std::string tar = TarWithFile("f" + std::to_string(i), testsupport::images::RandomBytes(1 << 16, i));
     auto l = std::make_shared<MemoryUncompressedLayer>(tar, image::kDockerGzipLayer, core->counts);
-    cfg.RootFS.DiffIDs->push_back(l->DiffID().value());
+    cfg.root_fs.diff_ids->push_back(l->DiffID().value());
     core->layers[l->DiffID().value()] = l;
   }
   core->raw_config = json::Marshal(cfg).value();

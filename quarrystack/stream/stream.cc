@@ -14,16 +14,11 @@ using platform::Result;
 using platform::Status;
 using platform::Unexpected;
 
-Layer::Layer(Private, std::unique_ptr<io::ReadCloser> blob) : blob_(std::move(blob)) {}
+Layer::Layer(Private, std::unique_ptr<io::ReadCloser> blob, LayerOptions options)
+    : blob_(std::move(blob)), options_(std::move(options)) {}
 
-Layer::Option WithMediaType(image::MediaType mediaType) {
-  return [mediaType = std::move(mediaType)](Layer& l) { l.SetMediaType(mediaType); };
-}
-
-std::shared_ptr<Layer> NewLayer(std::unique_ptr<io::ReadCloser> blob, const std::vector<Layer::Option>& opts) {
-  auto l = std::make_shared<Layer>(Layer::Private{}, std::move(blob));
-  for (const auto& opt : opts) opt(*l);
-  return l;
+std::shared_ptr<Layer> NewLayer(std::unique_ptr<io::ReadCloser> blob, LayerOptions options) {
+  return std::make_shared<Layer>(Layer::Private{}, std::move(blob), std::move(options));
 }
 
 Result<image::Hash> Layer::Digest() {
@@ -34,8 +29,8 @@ Result<image::Hash> Layer::Digest() {
 
 Result<image::Hash> Layer::DiffID() {
   std::lock_guard lock(mu_);
-  if (!diffID_) return Unexpected(ErrNotYetComputed);
-  return *diffID_;
+  if (!diff_id_) return Unexpected(ErrNotYetComputed);
+  return *diff_id_;
 }
 
 Result<int64_t> Layer::Size() {
@@ -48,13 +43,13 @@ Result<std::unique_ptr<io::ReadCloser>> Layer::Uncompressed() {
   return Unexpected(Error::New("NYI: stream.Layer.Uncompressed is not implemented"));
 }
 
-Status Layer::finalize(const image::HashState& uncompressed, const image::HashState& compressed, int64_t n) {
+Status Layer::Finalize(const image::HashState& uncompressed, const image::HashState& compressed, int64_t n) {
   std::lock_guard lock(mu_);
   // The values go through the text form and NewHash, as any digest read
   // from outside would.
   auto diff_id = image::NewHash("sha256:" + image::HexEncode(uncompressed.Sum()));
   if (!diff_id) return Unexpected(diff_id.error());
-  diffID_ = *diff_id;
+  diff_id_ = *diff_id;
   auto digest = image::NewHash("sha256:" + image::HexEncode(compressed.Sum()));
   if (!digest) return Unexpected(digest.error());
   digest_ = *digest;
@@ -114,7 +109,7 @@ class CompressedReader final : public io::ReadCloser {
   // second closing (reader after worker) is harmless.
   Status CloseSource() {
     PW_TRY(layer_->blob_->Close());
-    return layer_->finalize(*uncompressed_, *compressed_, count_.n);
+    return layer_->Finalize(*uncompressed_, *compressed_, count_.n);
   }
 
   CompressedReader(std::shared_ptr<Layer> layer, std::unique_ptr<image::HashState> uncompressed,
@@ -171,7 +166,7 @@ Result<std::unique_ptr<io::ReadCloser>> Layer::Compressed() {
   auto uncompressed = PW_TRY(image::Hasher("sha256"));
   auto compressed = PW_TRY(image::Hasher("sha256"));
   auto r = std::make_unique<CompressedReader>(shared_from_this(), std::move(uncompressed), std::move(compressed));
-  PW_TRY(r->Init(compression));
+  PW_TRY(r->Init(options_.compression_level));
   r->Start();
   return std::unique_ptr<io::ReadCloser>(std::move(r));
 }

@@ -31,20 +31,25 @@ inline constexpr size_t kCompressedBufferSize = 131072;
 // Thread safety: Digest, DiffID and Size may be called from any task while
 // the stream is read. Compressed is to be called once: the source can be
 // read only once.
+// How a streaming layer compresses and describes its blob. A plain record:
+// its members are independent.
+struct LayerOptions {
+  image::MediaType media_type = image::kDockerGzipLayer;
+  int compression_level = 1;  // gzip level
+};
+
 class Layer final : public image::Layer, public std::enable_shared_from_this<Layer> {
  public:
-  using Option = std::function<void(Layer&)>;
-
   struct Private {};
-  Layer(Private, std::unique_ptr<platform::io::ReadCloser> blob);
+  Layer(Private, std::unique_ptr<platform::io::ReadCloser> blob, LayerOptions options);
 
   // ErrNotYetComputed until consumed.
   platform::Result<image::Hash> Digest() override;
   platform::Result<image::Hash> DiffID() override;
   platform::Result<int64_t> Size() override;
-  platform::Result<image::MediaType> MediaType() override { return mediaType_; }
+  platform::Result<image::MediaType> MediaType() override { return options_.media_type; }
 
-  // A stream of the gzip form of the source (level `compression`), made by
+  // A stream of the gzip form of the source, made by
   // a worker thread as it is read. Closing it stops the worker (if the end
   // was not reached), closes the source and sets the digests, DiffID and
   // size, which describe the data processed. The reader must read it to the
@@ -53,33 +58,25 @@ class Layer final : public image::Layer, public std::enable_shared_from_this<Lay
   // Always fails: the source is read only through Compressed.
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Uncompressed() override;
 
-  // Settings; changed only by options, before Compressed.
-  int compression = 1;  // gzip level
-  void SetMediaType(image::MediaType m) { mediaType_ = std::move(m); }
-
  private:
   friend class CompressedReader;
   // Records the values; sets consumed.
-  platform::Status finalize(const image::HashState& uncompressed, const image::HashState& compressed, int64_t n);
+  platform::Status Finalize(const image::HashState& uncompressed, const image::HashState& compressed, int64_t n);
 
-  std::shared_ptr<platform::io::ReadCloser> blob_;
-  image::MediaType mediaType_ = image::kDockerGzipLayer;
+  // Constant after construction.
+  const std::shared_ptr<platform::io::ReadCloser> blob_;
+  const LayerOptions options_;
 
   std::mutex mu_;
   // Guarded by mu_.
   bool consumed_ = false;
   std::optional<image::Hash> digest_;
-  std::optional<image::Hash> diffID_;
+  std::optional<image::Hash> diff_id_;
   int64_t size_ = 0;
 };
 
-// Sets the layer's media type.
-Layer::Option WithMediaType(image::MediaType mediaType);
-
-// A streaming layer over blob, with gzip level 1 and media type
-// kDockerGzipLayer unless an option changes them.
+// A streaming layer over blob.
 // REQUIRES: blob != nullptr.
-std::shared_ptr<Layer> NewLayer(std::unique_ptr<platform::io::ReadCloser> blob,
-                                const std::vector<Layer::Option>& opts = {});
+std::shared_ptr<Layer> NewLayer(std::unique_ptr<platform::io::ReadCloser> blob, LayerOptions options = {});
 
 }  // namespace quarrystack::stream

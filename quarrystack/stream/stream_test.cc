@@ -104,9 +104,8 @@ TEST(StreamLayer, SourceFailureReachesTheReader) {
 
 TEST(StreamLayer, OptionsAndBadLevel) {
   auto stats = std::make_shared<SourceStats>();
-  auto l = NewLayer(Source("abc", stats), {WithMediaType(image::kOCIGzipLayer)});
+  auto l = NewLayer(Source("abc", stats), {.media_type = image::kOCIGzipLayer, .compression_level = 42});
   EXPECT_EQ(*l->MediaType(), image::kOCIGzipLayer);
-  l->compression = 42;
   auto rc = l->Compressed();
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().Message(), "gzip: invalid compression level: 42");

@@ -42,11 +42,11 @@ class ArchiveLayer final : public image::Layer, public partial::DescriptorProvid
   Result<std::unique_ptr<io::ReadCloser>> Uncompressed() override { return uncompressed_opener_(); }
   Result<image::Descriptor> Descriptor() override {
     image::Descriptor d;
-    d.MediaType = options_.media_type;
-    d.Size = size_;
-    d.Digest = digest_;
+    d.media_type = options_.media_type;
+    d.size = size_;
+    d.digest = digest_;
     std::lock_guard<std::mutex> lock(mu_);
-    d.Annotations = annotations_;
+    d.annotations = annotations_;
     return d;
   }
 

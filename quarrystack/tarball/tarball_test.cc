@@ -81,10 +81,10 @@ TEST_F(TarballTest, GzipFileIsServedAsItIs) {
   EXPECT_EQ(ReadStream((*l)->Uncompressed()), ReadFile(Path("layer.tar")));
   auto d = partial::Descriptor(**l);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Digest, *(*l)->Digest());
-  EXPECT_EQ(d->Size, *(*l)->Size());
-  EXPECT_EQ(d->MediaType, image::kDockerGzipLayer);
-  EXPECT_TRUE(d->Annotations.empty());
+  EXPECT_EQ(d->digest, *(*l)->Digest());
+  EXPECT_EQ(d->size, *(*l)->Size());
+  EXPECT_EQ(d->media_type, image::kDockerGzipLayer);
+  EXPECT_TRUE(d->annotations.empty());
   EXPECT_EQ(warnings_.str(), "");
 }
 
@@ -142,7 +142,7 @@ TEST_F(TarballTest, EstargzOnlyWhenSwitchIsExactlyOne) {
     auto d = partial::Descriptor(**l);
     ASSERT_TRUE(d);
     bool on = std::string_view(value) == "1";
-    EXPECT_EQ(d->Annotations.count("containerd.io/snapshot/stargz/toc.digest"), on ? 1u : 0u);
+    EXPECT_EQ(d->annotations.count("containerd.io/snapshot/stargz/toc.digest"), on ? 1u : 0u);
     if (!on) continue;
     // The blob is the eStargz form; its digest, size and DiffID hold.
     std::string blob = ReadStream((*l)->Compressed());
@@ -154,7 +154,7 @@ TEST_F(TarballTest, EstargzOnlyWhenSwitchIsExactlyOne) {
     auto list = testsupport::tarcheck::List(Path("esgz"));
     ASSERT_TRUE(list.is_array());
     EXPECT_EQ(list.back()["name"], "stargz.index.json");
-    EXPECT_EQ(d->Annotations.at("containerd.io/snapshot/stargz/toc.digest").substr(0, 7), "sha256:");
+    EXPECT_EQ(d->annotations.at("containerd.io/snapshot/stargz/toc.digest").substr(0, 7), "sha256:");
     // The uncompressed stream is the blob decompressed.
     EXPECT_EQ(ReadStream((*l)->Uncompressed()), RunShell("gunzip -c " + ShellQuote(Path("esgz"))).out);
   }

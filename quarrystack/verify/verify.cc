@@ -11,7 +11,7 @@ using platform::Result;
 using platform::Unexpected;
 
 std::string Error::Message() const {
-  return fmt::format("error verifying {} checksum after reading {} bytes; got {}, want {}", want_.Algorithm,
+  return fmt::format("error verifying {} checksum after reading {} bytes; got {}, want {}", want_.algorithm,
                      got_size_, platform::text::Quote(got_), platform::text::Quote(want_.String()));
 }
 
@@ -39,8 +39,8 @@ class VerifyReader final : public io::ReadCloser {
       return Unexpected(platform::Errorf("error verifying size; got {}, want {}", got_size_, want_size_));
     }
     std::string got = image::HexEncode(hasher_->Sum());
-    if (got != expected_.Hex) {
-      return Unexpected(platform::Error::Make<Error>(expected_.Algorithm + ":" + got, expected_, got_size_));
+    if (got != expected_.hex) {
+      return Unexpected(platform::Error::Make<Error>(expected_.algorithm + ":" + got, expected_, got_size_));
     }
     return n;
   }
@@ -60,7 +60,7 @@ class VerifyReader final : public io::ReadCloser {
 
 Result<std::unique_ptr<io::ReadCloser>> ReadCloser(std::unique_ptr<io::ReadCloser> rc, int64_t size,
                                                    const image::Hash& h) {
-  auto hasher = PW_TRY(image::Hasher(h.Algorithm));
+  auto hasher = PW_TRY(image::Hasher(h.algorithm));
   return std::make_unique<VerifyReader>(std::move(rc), std::move(hasher), h, size);
 }
 
@@ -78,8 +78,8 @@ platform::Status Data(const std::optional<std::string>& data, const image::Hash&
 
 platform::Status Descriptor(const image::Descriptor& d) {
   std::optional<std::string> data;
-  if (!d.Data.empty()) data.emplace(d.Data.begin(), d.Data.end());
-  return Data(data, d.Digest, d.Size);
+  if (!d.data.empty()) data.emplace(d.data.begin(), d.data.end());
+  return Data(data, d.digest, d.size);
 }
 
 }  // namespace quarrystack::verify

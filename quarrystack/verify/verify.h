@@ -29,7 +29,7 @@ class Error final : public platform::ErrorImpl {
   // The computed digest: the expected algorithm, ":" and the computed hex.
   const std::string& got() const { return got_; }
   const image::Hash& want() const { return want_; }
-  int64_t gotSize() const { return got_size_; }
+  int64_t got_size() const { return got_size_; }
 
  private:
   std::string got_;

@@ -76,7 +76,7 @@ TEST(VerifyTest, MismatchIsATypedError) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->got(), Sha256Of("xyz").String());
   EXPECT_EQ(e->want(), want);
-  EXPECT_EQ(e->gotSize(), 3);
+  EXPECT_EQ(e->got_size(), 3);
 }
 
 TEST(VerifyTest, UnsupportedAlgorithmFailsBeforeReading) {
@@ -96,7 +96,7 @@ TEST(VerifyTest, Data) {
     std::string want_err;
   };
   const image::Hash other = Sha256Of("other");
-  const image::Hash sha512{"sha512", h.Hex};
+  const image::Hash sha512{"sha512", h.hex};
   const std::vector<Case> cases = {
       {"match", bytes, h, 7, ""},
       {"no data", std::nullopt, h, 7, "error verifying descriptor; Data == nil"},
@@ -104,7 +104,7 @@ TEST(VerifyTest, Data) {
       {"digest checked before size", bytes, other, 8,
        "error verifying Digest; got \"" + h.String() + "\", want \"" + other.String() + "\""},
       {"algorithm compared too", bytes, sha512, 7,
-       "error verifying Digest; got \"" + h.String() + "\", want \"sha512:" + h.Hex + "\""},
+       "error verifying Digest; got \"" + h.String() + "\", want \"sha512:" + h.hex + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,16 +116,16 @@ TEST(VerifyTest, Data) {
 TEST(VerifyTest, Descriptor) {
   const std::string bytes = "abc";
   image::Descriptor d;
-  d.Digest = Sha256Of(bytes);
-  d.Size = 4;
+  d.digest = Sha256Of(bytes);
+  d.size = 4;
   auto st = Descriptor(d);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error verifying descriptor; Data == nil");
-  d.Data.assign(bytes.begin(), bytes.end());
+  d.data.assign(bytes.begin(), bytes.end());
   st = Descriptor(d);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error verifying Size; got 3, want 4");
-  d.Size = 3;
+  d.size = 3;
   EXPECT_TRUE(Descriptor(d));
 }
 

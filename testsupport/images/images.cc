@@ -143,15 +143,15 @@ std::shared_ptr<image::Layer> RandomLayer(int64_t size, uint64_t seed) {
 std::shared_ptr<image::Image> RandomImage(int64_t size, int layers, uint64_t seed) {
   auto core = std::make_shared<MemoryUncompressedImage>();
   image::ConfigFile cfg;
-  cfg.Architecture = "amd64";
-  cfg.OS = "linux";
-  cfg.RootFS.Type = "layers";
-  cfg.RootFS.DiffIDs.emplace();
+  cfg.architecture = "amd64";
+  cfg.os = "linux";
+  cfg.root_fs.type = "layers";
+  cfg.root_fs.diff_ids.emplace();
   for (int i = 0; i < layers; ++i) {
     auto l = RandomCore(size, seed * 1000 + static_cast<uint64_t>(i));
     image::Hash diff_id = l->DiffID().value();
-    cfg.RootFS.DiffIDs->push_back(diff_id);
-    cfg.History.push_back(image::History{.Author = "random", .CreatedBy = fmt::format("layer {}", i)});
+    cfg.root_fs.diff_ids->push_back(diff_id);
+    cfg.history.push_back(image::History{.author = "random", .created_by = fmt::format("layer {}", i)});
     core->layers[diff_id] = std::move(l);
   }
   core->raw_config = platform::json::Marshal(cfg).value();

@@ -10,20 +10,10 @@
 #include <arpa/inet.h>
 #endif
 
+#include "platform/text/text.h"
+
 namespace platform::http::internal {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -88,7 +78,7 @@ bool Excluded(std::string_view no_proxy, const std::string& host, const std::str
   std::string ip16 = ip ? To16(*ip) : std::string();
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = text::ToLower(text::TrimSpace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -149,7 +139,7 @@ Result<std::optional<Url>> ProxyFor(const Url& url, const EnvLookup& env) {
   }
   if (proxy.empty()) return std::nullopt;
 
-  std::string host = Lower(url.Hostname());
+  std::string host = text::ToLower(url.Hostname());
   if (host == "localhost" || IsLoopback(host)) return std::nullopt;
   std::string port = url.Port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";

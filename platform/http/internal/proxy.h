@@ -6,11 +6,12 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/env.h"
 #include "platform/http/http.h"
 
 namespace platform::http::internal {
 
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+using EnvLookup = GetenvFunc;
 
 // The proxy for a request to url: HTTPS_PROXY/https_proxy for "https",
 // HTTP_PROXY/http_proxy for "http" (the first non-empty of each pair), unless

@@ -4,27 +4,10 @@
 #include <cctype>
 
 #include "platform/process/process.h"
+#include "platform/text/text.h"
 
 namespace platform::process::internal {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
@@ -49,17 +32,17 @@ Result<std::string> LookPathWindows(std::string_view name, std::string_view sear
     return Unexpected(Errorf("exec: \"{}\": program names must not hold a directory part", name));
   }
   std::vector<std::string> exts;
-  for (std::string_view e : Split(pathext.empty() ? ".COM;.EXE;.BAT;.CMD" : pathext, ';')) {
+  for (std::string_view e : text::Split(pathext.empty() ? ".COM;.EXE;.BAT;.CMD" : pathext, ";")) {
     if (e.empty()) continue;
-    std::string ext = Lower(e);
+    std::string ext = text::ToLower(e);
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
     exts.push_back(std::move(ext));
   }
-  const std::string lower_name = Lower(name);
+  const std::string lower_name = text::ToLower(name);
   const bool has_ext = std::any_of(exts.begin(), exts.end(), [&](const std::string& e) {
     return lower_name.size() > e.size() && lower_name.ends_with(e);
   });
-  for (std::string_view dir : Split(search_path, ';')) {
+  for (std::string_view dir : text::Split(search_path, ";")) {
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
     if (!IsAbsolute(dir)) continue;
     std::string base(dir);
@@ -103,7 +86,7 @@ std::string CommandLineWindows(std::string_view program, const std::vector<std::
 }
 
 bool IsBatchFileWindows(std::string_view path) {
-  std::string lower = Lower(path);
+  std::string lower = text::ToLower(path);
   return lower.ends_with(".bat") || lower.ends_with(".cmd");
 }
 

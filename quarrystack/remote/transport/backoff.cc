@@ -31,20 +31,20 @@ double DefaultRandom() {
 }
 
 std::chrono::nanoseconds Backoff::Step(const RandomFunc& random) {
-  if (Steps < 1) {
-    if (Jitter > 0) return transport::Jitter(Duration, Jitter, random);
-    return Duration;
+  if (steps < 1) {
+    if (jitter > 0) return transport::Jitter(duration, jitter, random);
+    return duration;
   }
-  --Steps;
-  std::chrono::nanoseconds d = Duration;
-  if (Factor != 0) {
-    Duration = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(Duration.count()) * Factor));
-    if (Cap.count() > 0 && Duration > Cap) {
-      Duration = Cap;
-      Steps = 0;
+  --steps;
+  std::chrono::nanoseconds d = duration;
+  if (factor != 0) {
+    duration = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(duration.count()) * factor));
+    if (cap.count() > 0 && duration > cap) {
+      duration = cap;
+      steps = 0;
     }
   }
-  if (Jitter > 0) d = transport::Jitter(d, Jitter, random);
+  if (jitter > 0) d = transport::Jitter(d, jitter, random);
   return d;
 }
 
@@ -52,12 +52,12 @@ Status Retry(const std::function<Status()>& f, const Predicate& p, Backoff backo
              const BackoffEnv& env) {
   if (!f) return platform::Unexpected(Error::New("nil f passed to retry"));
   if (!p) return platform::Unexpected(Error::New("nil p passed to retry"));
-  if (backoff.Steps < 1) backoff.Steps = 1;
+  if (backoff.steps < 1) backoff.steps = 1;
   Status outcome;
-  while (backoff.Steps > 0) {
+  while (backoff.steps > 0) {
     outcome = f();
     if (!p(platform::ErrorOf(outcome))) break;
-    if (backoff.Steps == 1) break;
+    if (backoff.steps == 1) break;
     std::chrono::nanoseconds d = backoff.Step(env.random);
     Status slept = env.sleep ? env.sleep(ctx, d) : platform::SleepFor(ctx, d);
     if (!slept) break;

@@ -20,15 +20,15 @@ double DefaultRandom();
 // A back-off schedule. Copy it to run a schedule; the copy advances.
 struct Backoff {
   // The next wait.
-  std::chrono::nanoseconds Duration{0};
+  std::chrono::nanoseconds duration{0};
   // Multiplies Duration after each step; 0 means no growth.
-  double Factor = 0;
+  double factor = 0;
   // When above 0, each wait is lengthened by a random share of up to this fraction.
-  double Jitter = 0;
+  double jitter = 0;
   // The number of attempts left.
-  int Steps = 0;
+  int steps = 0;
   // When above 0, Duration never grows beyond it (and reaching it ends the steps).
-  std::chrono::nanoseconds Cap{0};
+  std::chrono::nanoseconds cap{0};
 
   // Gives the next wait and advances the schedule. `random` (DefaultRandom
   // when empty) draws the jitter share.

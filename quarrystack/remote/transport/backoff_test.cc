@@ -41,7 +41,7 @@ struct Recorder {
   }
 };
 
-const Backoff kDefault{.Duration = nanoseconds(100'000'000), .Factor = 3.0, .Jitter = 0.1, .Steps = 3};
+const Backoff kDefault{.duration = nanoseconds(100'000'000), .factor = 3.0, .jitter = 0.1, .steps = 3};
 
 TEST(RetryTest, RunsUntilPredicateSaysNoOrStepsRunOut) {
   struct Case {
@@ -78,8 +78,8 @@ TEST(RetryTest, SharedBackoffIsNotAdvanced) {
   Backoff b = kDefault;
   Recorder rec;
   Retry([] { return StatusOf(Net(true)); }, IsTemporary, b, platform::Context::Background(), rec.env()).IgnoreError();
-  EXPECT_EQ(b.Steps, 3);
-  EXPECT_EQ(b.Duration, kDefault.Duration);
+  EXPECT_EQ(b.steps, 3);
+  EXPECT_EQ(b.duration, kDefault.duration);
 }
 
 TEST(RetryTest, CancelledContextEndsTheWait) {
@@ -136,19 +136,19 @@ TEST(BackoffTest, StepSequences) {
   };
   const std::vector<Case> cases = {
       {"defaults of the retrying transport, no jitter drawn",
-       {.Duration = nanoseconds(100'000'000), .Factor = 3.0, .Jitter = 0.1, .Steps = 3},
+       {.duration = nanoseconds(100'000'000), .factor = 3.0, .jitter = 0.1, .steps = 3},
        0.0, {100'000'000, 300'000'000, 900'000'000, 2'700'000'000}, 0},
       {"jitter lengthens each wait by wait*jitter*r, truncated",
-       {.Duration = nanoseconds(101), .Factor = 2.0, .Jitter = 0.5, .Steps = 2},
+       {.duration = nanoseconds(101), .factor = 2.0, .jitter = 0.5, .steps = 2},
        0.99, {150, 301, 603}, 0},
       {"factor 0 keeps the duration",
-       {.Duration = nanoseconds(7), .Factor = 0, .Steps = 2},
+       {.duration = nanoseconds(7), .factor = 0, .steps = 2},
        0.5, {7, 7, 7}, 0},
       {"cap ends the steps when reached",
-       {.Duration = nanoseconds(10), .Factor = 10, .Steps = 5, .Cap = nanoseconds(50)},
+       {.duration = nanoseconds(10), .factor = 10, .steps = 5, .cap = nanoseconds(50)},
        0.5, {10, 50, 50}, 0},
       {"factor is truncated to whole nanoseconds",
-       {.Duration = nanoseconds(3), .Factor = 1.5, .Steps = 3},
+       {.duration = nanoseconds(3), .factor = 1.5, .steps = 3},
        0.5, {3, 4, 6}, 0},
   };
   for (const auto& c : cases) {
@@ -157,12 +157,12 @@ TEST(BackoffTest, StepSequences) {
     std::vector<int64_t> got;
     for (size_t i = 0; i < c.waits.size(); ++i) got.push_back(b.Step([&] { return c.r; }).count());
     EXPECT_EQ(got, c.waits);
-    EXPECT_EQ(b.Steps, c.steps_after);
+    EXPECT_EQ(b.steps, c.steps_after);
   }
 }
 
 TEST(BackoffTest, DefaultRandomStaysInRange) {
-  Backoff b{.Duration = nanoseconds(1000), .Jitter = 1.0};
+  Backoff b{.duration = nanoseconds(1000), .jitter = 1.0};
   for (int i = 0; i < 1000; ++i) {
     auto d = b.Step();
     ASSERT_GE(d.count(), 1000);

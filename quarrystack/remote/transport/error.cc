@@ -95,8 +95,8 @@ std::string FormatValue(const nlohmann::json& v) {
 }
 
 std::string Diagnostic::String() const {
-  std::string out = fmt::format("{}: {}", Code, Message);
-  if (Detail) out += "; " + FormatValue(*Detail);
+  std::string out = fmt::format("{}: {}", code, message);
+  if (detail) out += "; " + FormatValue(*detail);
   return out;
 }
 
@@ -136,7 +136,7 @@ std::string Error::Message() const {
 bool Error::Temporary() const {
   if (errors_.empty()) return std::ranges::find(kTemporaryStatuses, status_code_) != std::end(kTemporaryStatuses);
   for (const auto& d : errors_) {
-    if (std::ranges::find(kTemporaryCodes, std::string_view(d.Code)) == std::end(kTemporaryCodes)) return false;
+    if (std::ranges::find(kTemporaryCodes, std::string_view(d.code)) == std::end(kTemporaryCodes)) return false;
   }
   return true;
 }
@@ -150,9 +150,9 @@ std::vector<Diagnostic> ParseDiagnostics(std::string_view body) {
   for (const auto& item : *it) {
     if (!item.is_object()) continue;
     Diagnostic d;
-    if (auto c = item.find("code"); c != item.end() && c->is_string()) d.Code = c->get<std::string>();
-    if (auto m = item.find("message"); m != item.end() && m->is_string()) d.Message = m->get<std::string>();
-    if (auto det = item.find("detail"); det != item.end() && !det->is_null()) d.Detail = *det;
+    if (auto c = item.find("code"); c != item.end() && c->is_string()) d.code = c->get<std::string>();
+    if (auto m = item.find("message"); m != item.end() && m->is_string()) d.message = m->get<std::string>();
+    if (auto det = item.find("detail"); det != item.end() && !det->is_null()) d.detail = *det;
     out.push_back(std::move(d));
   }
   return out;

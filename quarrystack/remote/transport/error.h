@@ -39,10 +39,10 @@ inline constexpr std::string_view kUnavailableErrorCode = "UNAVAILABLE";
 
 // One entry of a registry error body.
 struct Diagnostic {
-  ErrorCode Code;
-  std::string Message;
+  ErrorCode code;
+  std::string message;
   // Any JSON value; absent when the body had none (or null).
-  std::optional<nlohmann::json> Detail;
+  std::optional<nlohmann::json> detail;
 
   // "CODE: message", and "; " with the detail in its printed form when present.
   std::string String() const;

@@ -156,7 +156,7 @@ class ResettingServer {
 };
 
 TEST(PeerTest, NoRetryMarkSendsOnce) {
-  const RetryOptions any_error_fast{.backoff = {.Duration = milliseconds(1), .Factor = 1, .Steps = 3},
+  const RetryOptions any_error_fast{.backoff = {.duration = milliseconds(1), .factor = 1, .steps = 3},
                                     .predicate = [](const platform::Error& e) { return static_cast<bool>(e); }};
   {
     ResettingServer srv;

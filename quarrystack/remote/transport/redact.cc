@@ -19,8 +19,7 @@ bool Shown(std::string_view param) {
 }  // namespace
 
 http::Url RedactUrl(const http::Url& url) {
-  auto [values, ignored] = http::ParseQuery(url.raw_query);
-  (void)ignored;
+  http::QueryValues values = http::ParseQueryLenient(url.raw_query);
   for (auto& [key, vals] : values) {
     if (Shown(key)) continue;
     for (auto& v : vals) v = "REDACTED";

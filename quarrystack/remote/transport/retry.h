@@ -13,7 +13,7 @@ namespace quarrystack::remote::transport {
 // independently of the others, so the order in which a caller fills them in
 // does not matter.
 struct RetryOptions {
-  Backoff backoff{.Duration = std::chrono::milliseconds(100), .Factor = 3.0, .Jitter = 0.1, .Steps = 3};
+  Backoff backoff{.duration = std::chrono::milliseconds(100), .factor = 3.0, .jitter = 0.1, .steps = 3};
   // Judges an attempt's error; empty means IsTemporary.
   Predicate predicate = IsTemporary;
   // Statuses that count as failures worth another attempt although a

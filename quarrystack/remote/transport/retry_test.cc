@@ -196,7 +196,7 @@ TEST(RetryTransportTest, CustomPredicateAndBackoff) {
   using O = ScriptedTransport::Outcome;
   auto inner = std::make_shared<ScriptedTransport>(std::vector<O>{{0, "", platform::Error::New("eof")}});
   Sleeps s;
-  auto t = NewRetry(inner, {.backoff = {.Duration = nanoseconds(5), .Factor = 2, .Steps = 4},
+  auto t = NewRetry(inner, {.backoff = {.duration = nanoseconds(5), .factor = 2, .steps = 4},
                             .predicate = [](const platform::Error& e) { return e.Message() == "eof"; },
                             .env = s.env()});
   EXPECT_FALSE(t->RoundTrip(Get()));

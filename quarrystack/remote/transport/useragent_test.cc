@@ -28,8 +28,6 @@ TEST(UserAgentTest, ReplacesTheHeader) {
   ASSERT_TRUE(NewUserAgent(inner, "podwright/v1.0.0")->RoundTrip(req.Clone()));
   EXPECT_EQ(inner->agents, (std::vector<std::vector<std::string>>{{"quarrystack/v0.8.0"},
                                                                    {"podwright/v1.0.0 quarrystack/v0.8.0"}}));
-  auto t = NewUserAgent(inner);
-  EXPECT_NE(dynamic_cast<UserAgentTransport*>(t.get()), nullptr);
 }
 
 }  // namespace
