@@ -63,7 +63,7 @@ Result<std::string> ReadPassword(io::Reader& r) {
   for (;;) {
     auto n = buffered.Read(std::span<char>(piece, sizeof piece));
     if (!n) {
-      if (n.error().Message() == "EOF") break;
+      if (platform::Is(n.error(), io::ErrEOF)) break;
       return Unexpected(n.error());
     }
     if (*n == 0) break;

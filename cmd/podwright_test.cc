@@ -68,16 +68,11 @@ TEST_F(PodwrightTest, ParserErrorsPrintUsageBetweenTwoErrorLines) {
     std::string usage_line;
   };
   const Case cases[] = {
+      // The parser's own messages are pinned by ParseFlagsTest; these rows
+      // check the framing around them, per command.
       {{"create"}, "required flag(s) \"tag\" not set", "  podwright create [flags]"},
-      {{"auth", "-u", "x"}, "required flag(s) \"registry\" not set", "  podwright auth [flags]"},
       {{"auth"}, "required flag(s) \"registry\", \"username\" not set", "  podwright auth [flags]"},
       {{"create", "--bogus"}, "unknown flag: --bogus", "  podwright create [flags]"},
-      {{"create", "-t", "x", "-xy"}, "unknown shorthand flag: \"x\" in -xy", "  podwright create [flags]"},
-      {{"create", "-t"}, "flag needs an argument: \"t\" in -t", "  podwright create [flags]"},
-      {{"create", "--tag"}, "flag needs an argument: --tag", "  podwright create [flags]"},
-      {{"create", "-t", "x", "--insecure=maybe"},
-       "invalid argument \"maybe\" for \"--insecure\" flag: parsing \"maybe\": invalid syntax",
-       "  podwright create [flags]"},
       {{"--bogus"}, "unknown flag: --bogus", "  podwright [command]"},
       // Flags are all parsed before help is looked at.
       {{"create", "-h", "--bogus"}, "unknown flag: --bogus", "  podwright create [flags]"},

@@ -16,8 +16,9 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <tlhelp32.h>
+
+#include "platform/win32/win32.h"
 #endif
 
 namespace cmd {
@@ -65,37 +66,11 @@ std::string ParentExecutableName() {
   e.dwSize = sizeof(e);
   for (BOOL ok = Process32FirstW(snap, &e); ok && parent != 0; ok = Process32NextW(snap, &e)) {
     if (e.th32ProcessID != parent) continue;
-    int n = WideCharToMultiByte(CP_UTF8, 0, e.szExeFile, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      name.resize(static_cast<size_t>(n));
-      WideCharToMultiByte(CP_UTF8, 0, e.szExeFile, -1, name.data(), n, nullptr, nullptr);
-      name.resize(static_cast<size_t>(n - 1));
-    }
+    name = platform::win32::Narrow(e.szExeFile);
     break;
   }
   CloseHandle(snap);
   return name;
-}
-
-// The arguments after the program name, in UTF-8. The C runtime's argv is in
-// the ANSI code page, which cannot hold every file name.
-std::vector<std::string> Utf8Arguments() {
-  std::vector<std::string> args;
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr) return args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a;
-    int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      a.resize(static_cast<size_t>(n));
-      WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, a.data(), n, nullptr, nullptr);
-      a.resize(static_cast<size_t>(n - 1));
-    }
-    args.push_back(std::move(a));
-  }
-  LocalFree(argv);
-  return args;
 }
 #endif
 
@@ -195,7 +170,7 @@ void Execute(int argc, char** argv) {
 #ifdef _WIN32
   (void)argc;
   (void)argv;
-  std::vector<std::string> args = Utf8Arguments();
+  std::vector<std::string> args = platform::win32::CommandLineArguments();
 #else
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 #endif

@@ -4,14 +4,29 @@
 
 namespace platform {
 
-Context::Context(Private, ContextPtr parent) : parent_(std::move(parent)) {
-  if (parent_) deadline_ = parent_->deadline_;
+namespace {
+
+std::optional<Clock::time_point> Earlier(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+  std::optional<Clock::time_point> inherited = parent ? parent->Deadline() : std::nullopt;
+  if (!inherited) return deadline;
+  if (!deadline) return inherited;
+  return std::min(*inherited, *deadline);
 }
+
+}  // namespace
+
+Context::Context(Private, ContextPtr parent, bool cancellable, std::optional<Clock::time_point> deadline,
+                 const void* key, std::any value)
+    : parent_(std::move(parent)),
+      cancellable_(cancellable),
+      deadline_(Earlier(parent_, deadline)),
+      key_(key),
+      value_(std::move(value)) {}
 
 Context::~Context() = default;
 
 ContextPtr Context::Background() {
-  static const ContextPtr background = std::make_shared<Context>(Private{}, nullptr);
+  static const ContextPtr background = std::make_shared<Context>(Private{}, nullptr, false);
   return background;
 }
 
@@ -101,18 +116,20 @@ void Context::Cancel(Error err, Error cause) {
   }
 }
 
-std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
-  auto ctx = std::make_shared<Context>(Context::Private{}, parent);
-  ctx->cancellable_ = true;
+std::pair<ContextPtr, CancelFunc> Context::NewCancellable(const ContextPtr& parent,
+                                                          std::optional<Clock::time_point> deadline) {
+  auto ctx = std::make_shared<Context>(Private{}, parent, true, deadline);
   parent->AddChild(ctx);
   CancelFunc cancel = [ctx](Error cause) { ctx->Cancel(ErrCanceled, std::move(cause)); };
   return {ctx, std::move(cancel)};
 }
 
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+  return Context::NewCancellable(parent, std::nullopt);
+}
+
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
-  auto [ctx, cancel] = WithCancel(parent);
-  if (!ctx->deadline_ || deadline < *ctx->deadline_) ctx->deadline_ = deadline;
-  return {ctx, std::move(cancel)};
+  return Context::NewCancellable(parent, deadline);
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
@@ -120,10 +137,7 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::d
 }
 
 ContextPtr WithValue(const ContextPtr& parent, const void* key, std::any value) {
-  auto ctx = std::make_shared<Context>(Context::Private{}, parent);
-  ctx->key_ = key;
-  ctx->value_ = std::move(value);
-  return ctx;
+  return std::make_shared<Context>(Context::Private{}, parent, false, std::nullopt, key, std::move(value));
 }
 
 Status SleepFor(const ContextPtr& ctx, Clock::duration d) {

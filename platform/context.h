@@ -60,25 +60,30 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
   ~Context();
 
-  // Construction goes through the With* functions below.
+  // Construction goes through the With* functions below. The deadline is
+  // the earlier of the parent's and `deadline`.
   struct Private {};
-  Context(Private, ContextPtr parent);
+  Context(Private, ContextPtr parent, bool cancellable, std::optional<Clock::time_point> deadline = std::nullopt,
+          const void* key = nullptr, std::any value = {});
 
  private:
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr&);
   friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, Clock::time_point);
-  friend ContextPtr WithValue(const ContextPtr&, const void*, std::any);
+
+  // A cancellable child of parent, registered with it.
+  static std::pair<ContextPtr, CancelFunc> NewCancellable(const ContextPtr& parent,
+                                                          std::optional<Clock::time_point> deadline);
 
   void Cancel(Error err, Error cause);
   void CheckDeadline() const;
   void AddChild(const std::shared_ptr<Context>& child);
 
   // Constant after construction.
-  ContextPtr parent_;
-  std::optional<Clock::time_point> deadline_;
-  const void* key_ = nullptr;
-  std::any value_;
-  bool cancellable_ = false;
+  const ContextPtr parent_;
+  const bool cancellable_;
+  const std::optional<Clock::time_point> deadline_;
+  const void* const key_;
+  const std::any value_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

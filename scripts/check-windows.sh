@@ -15,13 +15,12 @@
 # pipe), platform/path, platform/text, platform/log, platform/fs (with
 # fs_windows.cc), platform/process (with process_windows.cc), platform/win32,
 # platform/json, platform/tar, platform/http (all but transport.cc), cmd,
-# uescanner, main.cc, and the credential code quarrystack/pkg/config and
-# quarrystack/pkg/authn (home-directory and helper rules of Windows).
+# uescanner, main.cc, and the credential code quarrystack/clientconfig and
+# quarrystack/authn (home-directory and helper rules of Windows).
 # Left out, because their headers are not installed for the cross compiler:
 #   platform/http/transport.cc   libcurl (curl/curl.h)
-#   quarrystack/pkg/v1/hash.cc   OpenSSL (openssl/evp.h)
-#   quarrystack/internal/gzip    zlib (zlib.h)
-#   quarrystack/internal/zstd    libzstd (zstd.h)
+#   quarrystack/image/hash.cc    OpenSSL (openssl/evp.h)
+#   quarrystack/compression      zlib (zlib.h), libzstd (zstd.h)
 # and the POSIX forms (*_posix.cc), tests, test support and benchmarks.
 set -euo pipefail
 
@@ -54,7 +53,7 @@ sources=()
 for dir in platform platform/path platform/text platform/log platform/fs platform/fs/internal \
   platform/process platform/process/internal platform/win32 platform/json platform/tar \
   platform/tar/internal platform/http platform/http/internal cmd uescanner \
-  quarrystack/pkg/config quarrystack/pkg/authn; do
+  quarrystack/clientconfig quarrystack/authn; do
   for f in "$dir"/*.cc; do
     [ -e "$f" ] || continue
     case "$f" in

@@ -2,6 +2,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <shellapi.h>
+
 #include <fmt/format.h>
 
 namespace platform::win32 {
@@ -29,6 +31,16 @@ std::string Narrow(std::wstring_view utf16) {
   n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), in_len, out.data(), n, nullptr, nullptr);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
+}
+
+std::vector<std::string> CommandLineArguments() {
+  std::vector<std::string> args;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
+  LocalFree(argv);
+  return args;
 }
 
 std::string ErrorText(uint32_t code) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -20,6 +21,11 @@ std::expected<std::wstring, uint32_t> Widen(std::string_view utf8);
 
 // The UTF-8 form of a UTF-16 text; unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view utf16);
+
+// The arguments of this process after the program name, in UTF-8, from the
+// wide command line (the C runtime's argv is in the ANSI code page, which
+// cannot hold every file name).
+std::vector<std::string> CommandLineArguments();
 
 // The system's text for a Windows error code, without the final full stop
 // and line break ("The system cannot find the file specified"), or

@@ -1,5 +1,7 @@
 #include "quarrystack/authn/authn.h"
 
+#include "platform/json/bind.h"
+
 namespace quarrystack::authn {
 
 namespace json = platform::json;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/json/bind.h"
+#include "platform/json/fwd.h"
 
 namespace quarrystack::authn {
 

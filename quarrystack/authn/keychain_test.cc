@@ -1,11 +1,15 @@
 #include "quarrystack/authn/keychain.h"
 
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/json/bind.h"
 #include "quarrystack/name/name.h"
 #include "testsupport/common/common.h"
 #include "testsupport/credhelper/credhelper.h"
@@ -61,11 +65,6 @@ class KeychainTest : public ::testing::Test {
   std::unique_ptr<clientconfig::Environment> env_;
 };
 
-TEST_F(KeychainTest, NothingConfiguredIsAnonymous) {
-  auto kc = MakeKeychain();
-  ExpectAnonymous(*kc, Repo("myreg:5000", "team/app"));
-}
-
 TEST_F(KeychainTest, RepositoryEntryIsPreferredToRegistryEntry) {
   WriteFile(home_.Join(".docker/config.json"), R"({"auths": {
     "myreg:5000/team/app": {"auth": "cmVwbzpwMQ=="},
@@ -101,36 +100,64 @@ TEST_F(KeychainTest, WorksWithImageReferences) {
   EXPECT_EQ(ResolveOK(*kc, ResourceOf(*repo)), (AuthConfig{.username = "hub", .password = "p3"}));
 }
 
-TEST_F(KeychainTest, DockerConfigDirectory) {
-  TempDir dc;
-  vars_.erase("HOME");
-  vars_["DOCKER_CONFIG"] = dc.path();
-  WriteFile(dc.Join("config.json"), R"({"auths": {"myreg:5000": {"auth": "cmVnOnAy"}}})");
-  WriteFile(runtime_.Join("containers/auth.json"), R"({"auths": {"myreg:5000": {"auth": "cmVwbzpwMQ=="}}})");
-  auto kc = MakeKeychain();
-  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.username = "reg", .password = "p2"}));
+// Where the keychain looks: the home directory's config.json decides that the
+// client configuration is used, which is then loaded from DOCKER_CONFIG when
+// that is set; otherwise the runtime file; otherwise nothing.
+TEST_F(KeychainTest, ConfigurationLocations) {
+  const std::string reg = R"({"auths": {"myreg:5000": {"auth": "cmVnOnAy"}}})";    // reg:p2
+  const std::string repo = R"({"auths": {"myreg:5000": {"auth": "cmVwbzpwMQ=="}}})";  // repo:p1
+  const AuthConfig reg_p2{.username = "reg", .password = "p2"};
+  // Fresh folders for each case.
+  struct Dirs {
+    TempDir home, runtime, docker_config;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Dirs&, std::map<std::string, std::string>& vars)> setup;
+    std::optional<AuthConfig> want;  // nullopt: anonymous
+  };
+  const Case cases[] = {
+      {"nothing configured", [](const Dirs&, auto&) {}, std::nullopt},
+      {"DOCKER_CONFIG's file, not the runtime file",
+       [&](const Dirs& d, auto& vars) {
+         vars.erase("HOME");
+         vars["DOCKER_CONFIG"] = d.docker_config.path();
+         WriteFile(d.docker_config.Join("config.json"), reg);
+         WriteFile(d.runtime.Join("containers/auth.json"), repo);
+       },
+       reg_p2},
+      {"home file found, DOCKER_CONFIG's (absent) file loaded",
+       [&](const Dirs& d, auto& vars) {
+         vars["DOCKER_CONFIG"] = d.docker_config.path();
+         WriteFile(d.home.Join(".docker/config.json"), reg);
+       },
+       std::nullopt},
+      {"runtime file when the home config.json is a directory",
+       [&](const Dirs& d, auto&) {
+         WriteFile(d.runtime.Join("containers/auth.json"), reg);
+         std::filesystem::create_directories(d.home.Join(".docker/config.json"));
+       },
+       reg_p2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dirs d;
+    vars_ = {{"HOME", d.home.path()}, {"XDG_RUNTIME_DIR", d.runtime.path()}};
+    c.setup(d, vars_);
+    auto kc = MakeKeychain();
+    if (c.want) {
+      EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), *c.want);
+    } else {
+      ExpectAnonymous(*kc, Repo("myreg:5000", "a"));
+    }
+  }
 }
 
-TEST_F(KeychainTest, HomeConfigFoundButDockerConfigDirectoryIsLoaded) {
-  // The file found in the home directory only decides that the Docker
-  // configuration is used; Load reads $DOCKER_CONFIG's, which is absent.
-  TempDir dc;
-  vars_["DOCKER_CONFIG"] = dc.path();
-  WriteFile(home_.Join(".docker/config.json"), R"({"auths": {"myreg:5000": {"auth": "cmVnOnAy"}}})");
-  auto kc = MakeKeychain();
-  ExpectAnonymous(*kc, Repo("myreg:5000", "a"));
-}
-
-TEST_F(KeychainTest, RuntimeAuthenticationFile) {
+TEST_F(KeychainTest, RuntimeFileNamesHelpers) {
   FakeHelper helper(bin_.path(), "rt", state_.path());
   helper.Seed("helped.example", "hu", "hp");
-  WriteFile(runtime_.Join("containers/auth.json"), R"({
-    "auths": {"myreg:5000": {"auth": "cmVnOnAy"}},
-    "credHelpers": {"helped.example": "rt"}})");
-  ::mkdir(home_.Join(".docker").c_str(), 0700);
-  ::mkdir(home_.Join(".docker/config.json").c_str(), 0700);  // a directory does not count
+  WriteFile(runtime_.Join("containers/auth.json"), R"({"credHelpers": {"helped.example": "rt"}})");
   auto kc = MakeKeychain();
-  EXPECT_EQ(ResolveOK(*kc, Repo("myreg:5000", "a")), (AuthConfig{.username = "reg", .password = "p2"}));
   EXPECT_EQ(ResolveOK(*kc, Repo("helped.example", "a")), (AuthConfig{.username = "hu", .password = "hp"}));
   // The helper is asked only for the key it names exactly.
   ASSERT_EQ(helper.Calls().size(), 1u);

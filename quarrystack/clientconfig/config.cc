@@ -1,9 +1,9 @@
 #include "quarrystack/clientconfig/config.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/json/bind.h"
 #include "platform/text/text.h"
 
 namespace quarrystack::clientconfig {

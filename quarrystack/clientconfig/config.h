@@ -17,7 +17,7 @@
 #include "platform/error.h"
 #include "platform/fs/fs.h"
 #include "platform/io.h"
-#include "platform/json/bind.h"
+#include "platform/json/fwd.h"
 #include "platform/path/path.h"
 
 namespace quarrystack::clientconfig {

@@ -1,5 +1,6 @@
 #include "quarrystack/clientconfig/helper.h"
 
+#include "platform/json/bind.h"
 #include "platform/text/text.h"
 
 namespace quarrystack::clientconfig {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/json/bind.h"
+#include "platform/json/fwd.h"
 #include "platform/process/process.h"
 
 namespace quarrystack::clientconfig {

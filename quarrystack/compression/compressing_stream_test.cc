@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "quarrystack/compression/gzip.h"
+#include "quarrystack/compression/zstd.h"
 #include "testsupport/compression/compression.h"
 #include "testsupport/common/source.h"
 
@@ -153,6 +156,69 @@ TEST_F(CompressingStreamTest, DestroyingWithoutCloseStopsTheWorker) {
     ASSERT_TRUE(s->Read(buf));
   }
   EXPECT_EQ(stats_->closes, 1);
+}
+
+// The same lifecycle through the real codecs: what the stream does when it
+// is closed early, when its source fails part-way, and when the codec
+// refuses its level.
+TEST(CodecStreamTest, LifecycleOverBothCodecs) {
+  struct Codec {
+    const char* name;
+    std::function<std::unique_ptr<io::ReadCloser>(std::unique_ptr<io::ReadCloser>, int)> compress;
+    std::function<platform::Result<std::string>(std::string_view)> decompress;
+    int bad_level;  // a level the codec refuses, or 0 when it refuses none
+    const char* bad_level_message;
+  };
+  auto unzip_all = [](auto unzip) {
+    return [unzip](std::string_view data) {
+      return testsupport::compression::DecompressAll(unzip, data, std::make_shared<SourceStats>());
+    };
+  };
+  const std::vector<Codec> codecs = {
+      {"gzip", gzip::ReadCloserLevel, unzip_all(gzip::UnzipReadCloser), 42, "gzip: invalid compression level: 42"},
+      {"zstd", zstd::ReadCloserLevel, unzip_all(zstd::UnzipReadCloser), 0, ""},
+  };
+  const std::string data = testsupport::compression::MixedData(16 << 20);
+  for (const Codec& codec : codecs) {
+    SCOPED_TRACE(codec.name);
+    {
+      // An early close stops the worker long before the end and closes the source.
+      auto stats = std::make_shared<SourceStats>();
+      auto s = codec.compress(NewSource(data, stats), 1);
+      char buf[4096];
+      ASSERT_TRUE(s->Read(buf));
+      ASSERT_TRUE(s->Close());
+      EXPECT_EQ(stats->closes, 1);
+      EXPECT_LT(stats->bytes_read, data.size() / 2);
+    }
+    {
+      // A source failure comes after the compressed data that passed, which
+      // is a valid beginning of the whole.
+      platform::Error boom = platform::Error::New("read failed");
+      auto stats = std::make_shared<SourceStats>();
+      auto s = codec.compress(NewSource(data, stats, {.fail = boom, .fail_at = 8 << 20}), 1);
+      std::string got;
+      char buf[8192];
+      platform::Result<size_t> n;
+      while ((n = s->Read(buf))) got.append(buf, *n);
+      EXPECT_TRUE(n.error().SameAs(boom)) << n.error().Message();
+      ASSERT_TRUE(s->Close());
+      EXPECT_EQ(stats->closes, 1);
+      auto plain = codec.decompress(got);
+      ASSERT_FALSE(plain);  // cut short
+      EXPECT_TRUE(platform::Is(plain.error(), io::ErrUnexpectedEOF)) << plain.error().Message();
+    }
+    if (codec.bad_level != 0) {
+      // A refused level fails the first read and leaves the source open.
+      auto stats = std::make_shared<SourceStats>();
+      auto s = codec.compress(NewSource("data", stats), codec.bad_level);
+      auto got = io::ReadAll(*s);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), codec.bad_level_message);
+      ASSERT_TRUE(s->Close());
+      EXPECT_EQ(stats->closes, 0);
+    }
+  }
 }
 
 }  // namespace

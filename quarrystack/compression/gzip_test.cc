@@ -87,55 +87,6 @@ TEST(GzipTest, DefaultIsFastest) {
   EXPECT_EQ(io::ReadAll(*s).value_or(""), Compress(data, 1));
 }
 
-TEST(GzipTest, RejectedLevelFailsTheReadAndLeavesSourceOpen) {
-  auto stats = std::make_shared<SourceStats>();
-  auto s = ReadCloserLevel(NewSource("data", stats), 42);
-  auto got = io::ReadAll(*s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "gzip: invalid compression level: 42");
-  ASSERT_TRUE(s->Close());
-  EXPECT_EQ(stats->closes, 0);
-}
-
-TEST(GzipTest, EarlyCloseEndsTheWorkerAndClosesTheSource) {
-  const std::string data = MixedData(32 << 20);
-  auto stats = std::make_shared<SourceStats>();
-  auto s = ReadCloser(NewSource(data, stats));
-  char buf[4096];
-  ASSERT_TRUE(s->Read(buf));
-  ASSERT_TRUE(s->Close());
-  EXPECT_EQ(stats->closes, 1);
-  EXPECT_LT(stats->bytes_read, data.size() / 4);
-}
-
-TEST(GzipTest, SourceFailureFollowsTheCompressedDataThatPassed) {
-  const std::string data = MixedData(4 << 20);
-  platform::Error boom = platform::Error::New("read failed");
-  auto stats = std::make_shared<SourceStats>();
-  auto s = ReadCloser(NewSource(data, stats, {.fail = boom, .fail_at = 3 << 20}));
-  std::string got;
-  char buf[8192];
-  platform::Result<size_t> n;
-  while ((n = s->Read(buf))) got.append(buf, *n);
-  EXPECT_TRUE(n.error().SameAs(boom)) << n.error().Message();
-  EXPECT_GT(got.size(), 1u << 20);
-  ASSERT_TRUE(s->Close());
-  EXPECT_EQ(stats->closes, 1);
-  // What passed is a prefix of a valid member: it inflates to a prefix of data.
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string plain(4 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(got.data());
-  zs.avail_in = static_cast<uInt>(got.size());
-  zs.next_out = reinterpret_cast<Bytef*>(plain.data());
-  zs.avail_out = static_cast<uInt>(plain.size());
-  EXPECT_EQ(inflate(&zs, Z_SYNC_FLUSH), Z_OK);
-  plain.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_GT(plain.size(), 1u << 20);
-  EXPECT_TRUE(data.starts_with(plain));
-}
-
 TEST(GzipTest, ConcurrentStreamsWithEarlyClose) {
   // Several compressing streams at once, half of them abandoned part-way.
   const std::string data = MixedData(8 << 20);

@@ -58,29 +58,6 @@ TEST(ZstdTest, RoundTripsAndTheZstdToolAgrees) {
   }
 }
 
-TEST(ZstdTest, EarlyCloseAndSourceFailure) {
-  const std::string data = MixedData(16 << 20);
-  {
-    auto stats = std::make_shared<SourceStats>();
-    auto s = ReadCloserLevel(NewSource(data, stats), 1);
-    char buf[100];
-    ASSERT_TRUE(s->Read(buf));
-    ASSERT_TRUE(s->Close());
-    EXPECT_EQ(stats->closes, 1);
-    EXPECT_LT(stats->bytes_read, data.size() / 2);
-  }
-  {
-    platform::Error boom = platform::Error::New("read failed");
-    auto stats = std::make_shared<SourceStats>();
-    auto s = ReadCloserLevel(NewSource(data, stats, {.fail = boom, .fail_at = 8 << 20}), 1);
-    auto got = io::ReadAll(*s);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().SameAs(boom));
-    ASSERT_TRUE(s->Close());
-    EXPECT_EQ(stats->closes, 1);
-  }
-}
-
 TEST(ZstdUnzipTest, FramesFromTheZstdToolReadAsOne) {
   TempDir dir;
   const std::string b = MixedData(500000);
