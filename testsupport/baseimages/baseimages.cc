@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -66,10 +67,10 @@ Status AddLayer(const std::string& image, const std::string& bundle,
 }
 
 // Adds a flag once per value: --config.cmd a --config.cmd b.
-void AddEach(std::vector<std::string>& args, const std::string& flag, const std::vector<std::string>& values) {
-  for (const auto& v : values) {
-    args.push_back(flag);
-    args.push_back(v);
+void AddEach(std::vector<std::string>& args, std::string_view flag, std::span<const std::string_view> values) {
+  for (std::string_view v : values) {
+    args.emplace_back(flag);
+    args.emplace_back(v);
   }
 }
 
@@ -179,8 +180,15 @@ Result<Built> BuildIn(const std::string& dir) {
   PW_TRY(Umoci({"new", "--image", linux_image}));
   PW_TRY(AddLayer(linux_image, dir + "/linux-1", {{kEntrypointPath, kEntrypointScript, 0755}}));
   PW_TRY(AddLayer(linux_image, dir + "/linux-2", {{kReleasePath, "quorvane base image for tests\n", 0644}}));
-  std::vector<std::string> linux_config = {"config", "--image", linux_image, "--os", "linux", "--architecture", "amd64",
-                                           "--config.workingdir", std::string(kLinuxWorkingDir)};
+  std::vector<std::string> linux_config = {"config",
+                                           "--image",
+                                           linux_image,
+                                           "--os",
+                                           "linux",
+                                           "--architecture",
+                                           "amd64",
+                                           "--config.workingdir",
+                                           std::string(kLinuxWorkingDir)};
   AddEach(linux_config, "--config.entrypoint", kLinuxEntrypoint);
   AddEach(linux_config, "--config.cmd", kLinuxCmd);
   AddEach(linux_config, "--config.env", kLinuxEnv);
@@ -188,8 +196,15 @@ Result<Built> BuildIn(const std::string& dir) {
 
   PW_TRY(Umoci({"new", "--image", windows_image}));
   PW_TRY(AddLayer(windows_image, dir + "/windows-1", {{kWindowsFilePath, "quorvane\r\n", 0644}}));
-  std::vector<std::string> windows_config = {"config", "--image", windows_image, "--os", "windows", "--architecture",
-                                             "amd64", "--config.workingdir", std::string(kWindowsWorkingDir)};
+  std::vector<std::string> windows_config = {"config",
+                                             "--image",
+                                             windows_image,
+                                             "--os",
+                                             "windows",
+                                             "--architecture",
+                                             "amd64",
+                                             "--config.workingdir",
+                                             std::string(kWindowsWorkingDir)};
   AddEach(windows_config, "--config.cmd", kWindowsCmd);
   AddEach(windows_config, "--config.env", kWindowsEnv);
   PW_TRY(Umoci(windows_config));

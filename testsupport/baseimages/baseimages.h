@@ -24,6 +24,7 @@
 // /usr/bin/umoci and /usr/bin/skopeo.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,24 +42,24 @@ inline constexpr std::string_view kMultiTag = "multi";
 inline constexpr std::string_view kEntrypointPath = "/usr/bin/entrypoint.sh";
 inline constexpr std::string_view kEntrypointScript = "#!/bin/sh\nexec \"$@\"\n";
 inline constexpr std::string_view kReleasePath = "/etc/quorvane-release";
-inline const std::vector<std::string> kLinuxEntrypoint = {"/usr/bin/entrypoint.sh"};
-inline const std::vector<std::string> kLinuxCmd = {"--pixel-streaming"};
-inline const std::vector<std::string> kLinuxEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                                  "QUORVANE_BASE=linux"};
+inline constexpr std::array<std::string_view, 1> kLinuxEntrypoint = {"/usr/bin/entrypoint.sh"};
+inline constexpr std::array<std::string_view, 1> kLinuxCmd = {"--pixel-streaming"};
+inline constexpr std::array<std::string_view, 2> kLinuxEnv = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "QUORVANE_BASE=linux"};
 inline constexpr std::string_view kLinuxWorkingDir = "/home/quorvane";
 
 inline constexpr std::string_view kWindowsOsVersion = "10.0.17763.1234";
 inline constexpr std::string_view kWindowsFilePath = "/Files/quorvane.txt";
-inline const std::vector<std::string> kWindowsCmd = {"cmd", "/S", "/C"};
-inline const std::vector<std::string> kWindowsEnv = {"QUORVANE_BASE=windows"};
+inline constexpr std::array<std::string_view, 3> kWindowsCmd = {"cmd", "/S", "/C"};
+inline constexpr std::array<std::string_view, 1> kWindowsEnv = {"QUORVANE_BASE=windows"};
 inline constexpr std::string_view kWindowsWorkingDir = "C:\\UE";
 
 // The layout and the digests of its documents, as umoci (and this fixture)
 // wrote them. Pushing with Format::kOci keeps these digests; kDocker
 // converts the documents and so changes them.
 struct Built {
-  std::string layout;           // OCI layout folder, tags "linux", "windows", "multi"
-  std::string linux_manifest;   // "sha256:..."
+  std::string layout;          // OCI layout folder, tags "linux", "windows", "multi"
+  std::string linux_manifest;  // "sha256:..."
   std::string windows_manifest;
   std::string index;
 };

@@ -70,9 +70,9 @@ TEST(BaseImagesTest, LinuxLayerHoldsExecutableEntrypoint) {
   ASSERT_TRUE(reg) << reg.error().Message();
   ASSERT_TRUE(Push(**reg, {.tags = {std::string(kLinuxTag)}}));
   TempDir out;
-  auto copied = RunProgram({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false",
-                            fmt::format("docker://{}/{}:{}", (*reg)->host(), kRepository, kLinuxTag),
-                            "dir:" + out.path()});
+  auto copied =
+      RunProgram({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false",
+                  fmt::format("docker://{}/{}:{}", (*reg)->host(), kRepository, kLinuxTag), "dir:" + out.path()});
   ASSERT_TRUE(copied) << copied.error().Message();
   nlohmann::json manifest = nlohmann::json::parse(ReadFile(out.Join("manifest.json")));
   ASSERT_EQ(manifest["layers"].size(), 2u);
@@ -117,9 +117,9 @@ TEST(BaseImagesTest, MultiPlatformIndexInBothFormats) {
     EXPECT_EQ(index["manifests"][1]["platform"],
               nlohmann::json({{"architecture", "amd64"}, {"os", "windows"}, {"os.version", kWindowsOsVersion}}));
     // The children were copied along: each resolves by platform.
-    auto windows = RunProgram({"/usr/bin/skopeo", "--override-os", "windows", "inspect", "--config",
-                               "--tls-verify=false",
-                               fmt::format("docker://{}/{}:{}", (*reg)->host(), repository, kMultiTag)});
+    auto windows =
+        RunProgram({"/usr/bin/skopeo", "--override-os", "windows", "inspect", "--config", "--tls-verify=false",
+                    fmt::format("docker://{}/{}:{}", (*reg)->host(), repository, kMultiTag)});
     ASSERT_TRUE(windows) << windows.error().Message();
     EXPECT_EQ(nlohmann::json::parse(*windows)["os.version"], kWindowsOsVersion);
   }

@@ -84,7 +84,9 @@ std::optional<LoggedRequest> ParseAccessLine(std::string_view line) {
   // The last quoted field is the User-Agent.
   if (!rest.empty() && rest.back() == '"') {
     size_t start = rest.rfind('"', rest.size() - 2);
-    if (start != std::string_view::npos) entry.user_agent = std::string(rest.substr(start + 1, rest.size() - start - 2));
+    if (start != std::string_view::npos) {
+      entry.user_agent = std::string(rest.substr(start + 1, rest.size() - start - 2));
+    }
   }
   return entry;
 }

@@ -149,8 +149,8 @@ struct TokenService::Signer {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                       input.size()) != 1) {
+        EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=
+            1) {
       return Unexpected(Error::New("openssl: cannot sign token"));
     }
     std::string sig(len, '\0');
@@ -194,7 +194,7 @@ struct TokenService::Signer {
     return s;
   }
 
-  Result<void> WriteCertificate(const std::string& path) const {
+  platform::Status WriteCertificate(const std::string& path) const {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return Unexpected(Errorf("cannot write {}", path));
     bool ok = PEM_write_X509(f, cert.get()) == 1;
@@ -256,9 +256,8 @@ Result<std::unique_ptr<TokenService>> TokenService::Start(Options options) {
     });
     s.Post(".*", [self, common, reply](const httplib::Request& req, httplib::Response& res) {
       TokenRequest record = common(req);
-      Answer answer = req.path != self->options_.path
-                          ? Answer{404, "text/plain", "404 page not found\n"}
-                          : self->HandlePost(record.content_type, req.body, record);
+      Answer answer = req.path != self->options_.path ? Answer{404, "text/plain", "404 page not found\n"}
+                                                      : self->HandlePost(record.content_type, req.body, record);
       reply(std::move(record), std::move(answer), res);
     });
   };

@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,16 +135,16 @@ struct TokenRequest {
   std::vector<std::string> scopes;
   std::string service;
   std::string client_id;
-  bool basic_auth = false;  // carried `Authorization: Basic ...`
-  std::string basic_user;   // the user name in it
-  std::string username;     // POST grant_type=password: the user name field
+  bool basic_auth = false;    // carried `Authorization: Basic ...`
+  std::string basic_user;     // the user name in it
+  std::string username;       // POST grant_type=password: the user name field
   std::string refresh_token;  // POST grant_type=refresh_token: the token presented
   std::string content_type;
   std::string user_agent;
-  int status = 0;            // the status answered
-  std::string subject;       // 200: the token's "sub" ("" for anonymous)
+  int status = 0;               // the status answered
+  std::string subject;          // 200: the token's "sub" ("" for anonymous)
   std::vector<Access> granted;  // 200: the token's "access"
-  std::string token;         // 200: the JWT issued
+  std::string token;            // 200: the JWT issued
 };
 
 class TokenService {

@@ -1,12 +1,11 @@
 #include "testsupport/tokenservice/tokenservice.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/http/http.h"
 #include "testsupport/baseimages/baseimages.h"
@@ -37,8 +36,8 @@ std::string BasicAuth(const std::string& user, const std::string& password) {
 
 // One request through the platform HTTP client; a transport failure fails
 // the test and gives status 0.
-Reply Send(const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {},
-           std::string body = "") {
+Reply Send(const std::string& method, const std::string& url,
+           std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
   platform::http::Request req;
   req.method = method;
   auto parsed = platform::http::ParseUrl(url);
@@ -209,8 +208,9 @@ TEST_F(TokenServiceTest, TokenKeysAndRefreshTokensFollowBehaviour) {
 
 TEST_F(TokenServiceTest, PostGrants) {
   svc_->SetBehaviour({.refresh_tokens = true});
-  Reply password = Post("client_id=podwright&grant_type=password&password=secret&scope=repository%3Aa%2Fb%3Apull+"
-                        "repository%3Ac%2Fd%3Apull%2Cpush&service=reg&username=me");
+  Reply password = Post(
+      "client_id=podwright&grant_type=password&password=secret&scope=repository%3Aa%2Fb%3Apull+"
+      "repository%3Ac%2Fd%3Apull%2Cpush&service=reg&username=me");
   ASSERT_EQ(password.status, 200) << password.body;
   nlohmann::json answer = Json(password.body);
   EXPECT_EQ(answer["scope"], "repository:a/b:pull repository:c/d:pull,push");
@@ -280,8 +280,8 @@ class TokenRegistryTest : public TokenServiceTest {
   }
 
   std::string TokenFor(const std::string& scope, const std::string& authorization) {
-    Reply r = Get(fmt::format("service={}&scope={}", svc_->service(), platform::http::QueryEscape(scope)),
-                  authorization);
+    Reply r =
+        Get(fmt::format("service={}&scope={}", svc_->service(), platform::http::QueryEscape(scope)), authorization);
     EXPECT_EQ(r.status, 200) << r.body;
     return Json(r.body).value("token", "");
   }
@@ -342,15 +342,15 @@ TEST_F(TokenRegistryTest, ShortLivedTokenExpires) {
 // credentials, reads anonymously, copies across repositories (a mount),
 // and is refused a push that the user does not hold.
 TEST_F(TokenRegistryTest, SkopeoPushesAndPullsThroughTokens) {
-  auto pushed = baseimages::Push(*reg_, {.tags = {std::string(baseimages::kLinuxTag)}, .username = "me",
-                                         .password = "secret"});
+  auto pushed =
+      baseimages::Push(*reg_, {.tags = {std::string(baseimages::kLinuxTag)}, .username = "me", .password = "secret"});
   ASSERT_TRUE(pushed) << pushed.error().Message();
   const std::vector<TokenRequest> push_requests = svc_->Requests();
   ASSERT_FALSE(push_requests.empty());
   EXPECT_TRUE(push_requests[0].basic_auth);
   EXPECT_EQ(push_requests[0].basic_user, "me");
   EXPECT_THAT(push_requests, Contains(::testing::Field(&TokenRequest::scopes,
-                                                      Contains("repository:vantorel/quorvane-base:pull,push"))));
+                                                       Contains("repository:vantorel/quorvane-base:pull,push"))));
 
   const std::string source = fmt::format("docker://{}/vantorel/quorvane-base:linux", reg_->host());
   auto inspected = RunProgram({"/usr/bin/skopeo", "inspect", "--tls-verify=false", source});
@@ -372,9 +372,9 @@ TEST_F(TokenRegistryTest, SkopeoPushesAndPullsThroughTokens) {
   }
   EXPECT_TRUE(mounted) << "the access log shows the cross-repository mount";
 
-  auto refused = RunProgram({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false",
-                             "--dest-tls-verify=false", "--dest-creds", "reader:pw", source,
-                             fmt::format("docker://{}/team/app:v2", reg_->host())});
+  auto refused =
+      RunProgram({"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false", "--dest-tls-verify=false",
+                  "--dest-creds", "reader:pw", source, fmt::format("docker://{}/team/app:v2", reg_->host())});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("requested access to the resource is denied"));
 }
