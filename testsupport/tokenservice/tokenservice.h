@@ -37,9 +37,11 @@
 // not expire; RevokeRefreshTokens makes the service refuse those issued so
 // far.
 //
-// Every request is recorded (Requests, RequestCount). Safe for concurrent
-// use. The destructor stops the server and joins its threads; the signing
-// certificate file lives until then.
+// The server closes each connection after one answer, so that a client's
+// pooled connection cannot hold up the shutdown; requests to other paths
+// get 404. Every request is recorded (Requests, RequestCount). Safe for
+// concurrent use. The destructor stops the server and joins its threads;
+// the signing certificate file lives until then.
 #pragma once
 
 #include <chrono>
