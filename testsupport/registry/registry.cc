@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,46 @@ long Probe(const std::string& url) {
   return code;
 }
 
+// A YAML double-quoted scalar.
+std::string YamlQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Parses one access-log line in the combined log format:
+//   127.0.0.1 - - [16/Dec/2026:17:42:11 +0000] "GET /v2/ HTTP/1.1" 401 87 "" "curl/7.88.1"
+std::optional<LoggedRequest> ParseAccessLine(std::string_view line) {
+  size_t open = line.find("] \"");
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(open + 3);
+  size_t close = rest.find("\" ");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view request_line = rest.substr(0, close);
+  rest = rest.substr(close + 2);
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1) return std::nullopt;
+  LoggedRequest entry;
+  entry.method = std::string(request_line.substr(0, sp1));
+  entry.uri = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  size_t status_end = rest.find(' ');
+  std::string status(rest.substr(0, status_end));
+  if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  entry.status = std::stoi(status);
+  // The last quoted field is the User-Agent.
+  if (!rest.empty() && rest.back() == '"') {
+    size_t start = rest.rfind('"', rest.size() - 2);
+    if (start != std::string_view::npos) {
+      entry.user_agent = std::string(rest.substr(start + 1, rest.size() - start - 2));
+    }
+  }
+  return entry;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Registry>> Registry::Start(Options opts) {
@@ -57,8 +99,16 @@ Result<std::unique_ptr<Registry>> Registry::Start(Options opts) {
   reg->tls_ = !opts.tls_cert_file.empty() && !opts.tls_key_file.empty();
   const std::string& dir = reg->dir_;
 
+  if (!opts.username.empty() && opts.token_auth) {
+    return Unexpected(Error::New("registry options: basic and token authentication exclude each other"));
+  }
   std::string auth;
-  if (!opts.username.empty()) {
+  if (opts.token_auth) {
+    const TokenAuth& t = *opts.token_auth;
+    auth = fmt::format(
+        "auth:\n  token:\n    realm: {}\n    service: {}\n    issuer: {}\n    rootcertbundle: {}\n",
+        YamlQuote(t.realm), YamlQuote(t.service), YamlQuote(t.issuer), YamlQuote(t.root_cert_bundle));
+  } else if (!opts.username.empty()) {
     std::string line = PW_TRY(RunProgram({"/usr/bin/htpasswd", "-Bbn", opts.username, opts.password}));
     PW_TRY(TryWriteFile(dir + "/htpasswd", line));
     auth = fmt::format("auth:\n  htpasswd:\n    realm: test-realm\n    path: {}/htpasswd\n", dir);
@@ -145,6 +195,15 @@ std::string Registry::Log() const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<LoggedRequest> Registry::Requests() const {
+  std::vector<LoggedRequest> out;
+  std::istringstream log(Log());
+  for (std::string line; std::getline(log, line);) {
+    if (auto entry = ParseAccessLine(line)) out.push_back(std::move(*entry));
+  }
+  return out;
 }
 
 void Registry::Stop() {

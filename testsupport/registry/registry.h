@@ -9,9 +9,10 @@
 //   // the destructor stops exactly that process and removes the directory
 //
 // Options add basic authentication (an htpasswd file made with
-// `htpasswd -Bbn`) and TLS (a certificate and key in PEM files that the
-// caller made, e.g. with testsupport/httptest). Start returns once
-// `GET /v2/` answers (200, or 401 with authentication). The process gets
+// `htpasswd -Bbn`) or token authentication (challenges that send clients to
+// a token service, see testsupport/tokenservice), and TLS (a certificate and
+// key in PEM files that the caller made, e.g. with testsupport/httptest).
+// Start returns once `GET /v2/` answers (200, or 401 with authentication). The process gets
 // SIGTERM when the thread that started it ends (in a test, the process), so
 // no server outlives a crashed test: start it from a thread that lives as
 // long as the server.
@@ -27,11 +28,26 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace testsupport::registry {
+
+// docker-registry's `auth: token:` settings. The registry answers requests
+// without a valid token with 401 and the challenge
+// `Bearer realm="<realm>",service="<service>"` (plus `scope="..."` for
+// repository requests), and accepts JWTs whose "iss" is issuer, whose "aud"
+// is service and whose signing certificate (the "x5c" header) is in
+// root_cert_bundle. It allows 60 s of clock leeway on "exp" and "nbf".
+struct TokenAuth {
+  std::string realm;             // the token service URL named in challenges
+  std::string service;           // the registry's name: the tokens' audience
+  std::string issuer;            // the "iss" that tokens must carry
+  std::string root_cert_bundle;  // PEM file of the certificates that sign tokens
+};
 
 struct Options {
   // Basic authentication when username is not empty.
@@ -40,10 +56,21 @@ struct Options {
   // TLS when both are set: paths of PEM files.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Token authentication when set. REQUIRES: username is empty (the
+  // registry has one authentication provider).
+  std::optional<TokenAuth> token_auth;
   // How long to wait for the server to answer.
   std::chrono::milliseconds start_timeout{30000};
   // The registry binary.
   std::string binary = "/usr/bin/docker-registry";
+};
+
+// One line of the registry's access log: a request that it has finished.
+struct LoggedRequest {
+  std::string method;      // "GET", "HEAD", "POST", ...
+  std::string uri;         // path and query as sent, e.g. "/v2/a/b/blobs/uploads/?mount=sha256:...&from=c/d"
+  int status = 0;          // the status answered
+  std::string user_agent;  // the client's User-Agent
 };
 
 class Registry {
@@ -66,6 +93,11 @@ class Registry {
   const std::string& dir() const { return dir_; }
   // What the server has written to its standard output and error so far.
   std::string Log() const;
+  // The requests of the access log so far, in the order they finished. The
+  // first is the readiness probe of Start (User-Agent "curl/..."), and a
+  // line is written when the server has finished a request, which for a
+  // large body can be just after the client has read the last byte.
+  std::vector<LoggedRequest> Requests() const;
 
  private:
   Registry() = default;
