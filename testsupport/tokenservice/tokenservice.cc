@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/http.h"
+#include "platform/text/text.h"
 #include "testsupport/common/common.h"
 #include "testsupport/httptest/server.h"
 
@@ -93,26 +94,17 @@ std::string Rfc3339(std::time_t t) {
   return buf;
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
+// The non-empty pieces of s between the separators.
+std::vector<std::string> Words(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(sep, start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.emplace_back(s.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view piece : platform::text::Split(s, sep)) {
+    if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return s.size() >= prefix.size() && platform::text::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // The first value of name, or "".
@@ -327,8 +319,9 @@ void TokenService::Record(TokenRequest record) {
 
 TokenService::Answer TokenService::HandleGet(const std::string& raw_query, const std::string& authorization,
                                              TokenRequest& record) {
-  auto [query, query_error] = platform::http::ParseQuery(raw_query);
-  if (query_error) return Answer{400, "application/json", ErrorBody("INVALID_REQUEST", query_error.Message())};
+  auto parsed = platform::http::ParseQuery(raw_query);
+  if (!parsed) return Answer{400, "application/json", ErrorBody("INVALID_REQUEST", parsed.error().Message())};
+  const platform::http::QueryValues& query = *parsed;
   if (auto it = query.find("scope"); it != query.end()) record.scopes = it->second;
   record.service = First(query, "service");
   record.client_id = First(query, "client_id");
@@ -351,7 +344,7 @@ TokenService::Answer TokenService::HandleGet(const std::string& raw_query, const
   }
   std::vector<std::string> scopes;
   for (const auto& s : record.scopes) {
-    for (auto& one : Split(s, ' ')) scopes.push_back(std::move(one));
+    for (auto& one : Words(s, " ")) scopes.push_back(std::move(one));
   }
   return IssueFor(subject, record.service, scopes, /*oauth=*/false, "", record);
 }
@@ -362,12 +355,13 @@ TokenService::Answer TokenService::HandlePost(const std::string& content_type, c
   if (!StartsWithNoCase(content_type, "application/x-www-form-urlencoded")) {
     return Answer{400, "application/json", ErrorBody("UNSUPPORTED", "want an application/x-www-form-urlencoded form")};
   }
-  auto [form, form_error] = platform::http::ParseQuery(body);
-  if (form_error) return Answer{400, "application/json", ErrorBody("INVALID_REQUEST", form_error.Message())};
+  auto parsed = platform::http::ParseQuery(body);
+  if (!parsed) return Answer{400, "application/json", ErrorBody("INVALID_REQUEST", parsed.error().Message())};
+  const platform::http::QueryValues& form = *parsed;
   record.grant_type = First(form, "grant_type");
   record.service = First(form, "service");
   record.client_id = First(form, "client_id");
-  record.scopes = Split(First(form, "scope"), ' ');
+  record.scopes = Words(First(form, "scope"), " ");
 
   std::string subject;
   std::string presented;
@@ -480,7 +474,7 @@ std::vector<Access> TokenService::Grant(const std::string& subject, const std::v
       if (it != user->access.end()) held = it->second;
     }
     const bool all = std::find(held.begin(), held.end(), "*") != held.end();
-    for (auto& action : Split(scope.substr(last + 1), ',')) {
+    for (auto& action : Words(scope.substr(last + 1), ",")) {
       bool ok = all || std::find(held.begin(), held.end(), action) != held.end();
       if (ok && std::find(a.actions.begin(), a.actions.end(), action) == a.actions.end()) {
         a.actions.push_back(std::move(action));
