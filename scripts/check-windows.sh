@@ -15,7 +15,7 @@
 # pipe), platform/path, platform/text, platform/log, platform/fs (with
 # fs_windows.cc), platform/process (with process_windows.cc), platform/win32,
 # platform/json, platform/tar, platform/http (all but transport.cc), cmd,
-# uescanner, main.cc, and the credential code quarrystack/pkg/config and
+# uescanner, container, main.cc, and the credential code quarrystack/pkg/config and
 # quarrystack/pkg/authn (home-directory and helper rules of Windows).
 # Left out, because their headers are not installed for the cross compiler:
 #   platform/http/transport.cc   libcurl (curl/curl.h)
@@ -53,7 +53,7 @@ cd "$root"
 sources=()
 for dir in platform platform/path platform/text platform/log platform/fs platform/fs/internal \
   platform/process platform/process/internal platform/win32 platform/json platform/tar \
-  platform/tar/internal platform/http platform/http/internal cmd uescanner \
+  platform/tar/internal platform/http platform/http/internal cmd uescanner container \
   quarrystack/pkg/config quarrystack/pkg/authn; do
   for f in "$dir"/*.cc; do
     [ -e "$f" ] || continue
