@@ -15,8 +15,9 @@
 # pipe), platform/path, platform/text, platform/log, platform/fs (with
 # fs_windows.cc), platform/process (with process_windows.cc), platform/win32,
 # platform/json, platform/tar, platform/http (all but transport.cc), cmd,
-# uescanner, main.cc, and the credential code quarrystack/clientconfig and
-# quarrystack/authn (home-directory and helper rules of Windows).
+# uescanner, container, main.cc, and the credential code
+# quarrystack/clientconfig and quarrystack/authn (home-directory and helper
+# rules of Windows).
 # Left out, because their headers are not installed for the cross compiler:
 #   platform/http/transport.cc   libcurl (curl/curl.h)
 #   quarrystack/image/hash.cc    OpenSSL (openssl/evp.h)
@@ -52,7 +53,7 @@ cd "$root"
 sources=()
 for dir in platform platform/path platform/text platform/log platform/fs platform/fs/internal \
   platform/process platform/process/internal platform/win32 platform/json platform/tar \
-  platform/tar/internal platform/http platform/http/internal cmd uescanner \
+  platform/tar/internal platform/http platform/http/internal cmd uescanner container \
   quarrystack/clientconfig quarrystack/authn; do
   for f in "$dir"/*.cc; do
     [ -e "$f" ] || continue

@@ -138,7 +138,7 @@ Status UEScanner::LinuxProjectCheck(std::string_view script_path, const Env& env
     source_folder = folder;
     os_type = std::string(kLinux);
   }
-  (void)file->Close();
+  file->Close().IgnoreError();
   if (read_err) return Unexpected(read_err);
   if (!entry_point_path.empty()) return Ok();
   return Unexpected(Errorf("unable to find the binary {} at path {}", script_path, last_program));

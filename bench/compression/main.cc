@@ -93,7 +93,7 @@ class Generator final : public io::ReadCloser {
 class FileReader final : public io::ReadCloser {
  public:
   explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override { (void)FileReader::Close(); }
+  ~FileReader() override { FileReader::Close().IgnoreError(); }
   platform::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     FileWriter out(fd);
     Start start;
     auto n = io::Copy(out, *stream);
-    (void)stream->Close();
+    stream->Close().IgnoreError();
     if (!n) return Fail(n.error());
     compressed = out.written;
     Report("gzip level 1 compress", size, start,
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     if (!stream) return Fail(stream.error());
     CountingWriter sink;
     auto n = io::Copy(sink, **stream);
-    (void)(*stream)->Close();  // closes fd
+    (*stream)->Close().IgnoreError();  // closes fd
     if (!n) return Fail(n.error());
     if (sink.n != size) return Fail(platform::Errorf("decompressed {} bytes, want {}", sink.n, size));
     Report("gzip decompress", size, start, fmt::format("  (from {:.0f} MiB)", compressed / kMiB));

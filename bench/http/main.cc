@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       if (!n) break;
       got += static_cast<int64_t>(*n);
     }
-    (void)(*resp)->body->Close();
+    (*resp)->body->Close().IgnoreError();
     auto took = Clock::now() - start;
     if (got != total) {
       std::fprintf(stderr, "download: got %lld bytes\n", static_cast<long long>(got));
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "upload: %s\n", resp.error().Message().c_str());
       return 1;
     }
-    (void)(*resp)->body->Close();
+    (*resp)->body->Close().IgnoreError();
     auto took = Clock::now() - start;
     if (received != total) {
       std::fprintf(stderr, "upload: server got %lld bytes\n", static_cast<long long>(received.load()));

@@ -92,7 +92,7 @@ bool ReadAllOf(platform::Result<std::unique_ptr<io::ReadCloser>> rc, uint64_t* n
   if (!rc) return false;
   io::DiscardWriter discard;
   auto copied = io::Copy(copy ? *copy : discard, **rc);
-  (void)(*rc)->Close();
+  (*rc)->Close().IgnoreError();
   if (!copied) return false;
   *n = *copied;
   return true;

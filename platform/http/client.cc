@@ -21,7 +21,7 @@ void DrainAndClose(Response& resp) {
     if (!n) break;
     drained += *n;
   }
-  (void)resp.body->Close();
+  resp.body->Close().IgnoreError();
 }
 
 std::string EffectivePort(const Url& u) {

@@ -138,7 +138,7 @@ TEST_F(ClientTest, RedirectRules) {
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ((*resp)->status_code, 200);
     EXPECT_EQ(*io::ReadAll(*(*resp)->body), "final " + c.want_method);
-    (void)(*resp)->body->Close();
+    (*resp)->body->Close().IgnoreError();
     EXPECT_EQ((*resp)->request->method, c.want_method);
     auto seen = server_.seen();
     ASSERT_EQ(seen.size(), 2u);

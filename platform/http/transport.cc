@@ -192,7 +192,7 @@ class Transfer {
   Error CompletionError();
   void CloseBody() {
     if (body_) {
-      (void)body_->Close();
+      body_->Close().IgnoreError();
       body_.reset();
     }
   }
@@ -516,7 +516,7 @@ Result<size_t> Transfer::Read(std::span<char> out) {
 class Body final : public io::ReadCloser {
  public:
   explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~Body() override { (void)Close(); }
+  ~Body() override { Close().IgnoreError(); }
   Result<size_t> Read(std::span<char> buf) override {
     if (!t_) return Unexpected(Errorf("http: read on closed response body"));
     return t_->Read(buf);
@@ -552,7 +552,7 @@ class CurlTransport final : public RoundTripper {
 
 Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
   auto fail = [&req](Error cause) {
-    if (req.body) (void)req.body->Close();
+    if (req.body) req.body->Close().IgnoreError();
     return Unexpected(UrlError::New(req.method, req.url, std::move(cause)));
   };
   if (req.url.scheme != "http" && req.url.scheme != "https") {

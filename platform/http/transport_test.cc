@@ -137,7 +137,7 @@ Request MakeRequest(std::string method, const std::string& url, ContextPtr ctx =
 
 Result<std::string> ReadBody(Response& resp) {
   auto body = io::ReadAll(*resp.body);
-  (void)resp.body->Close();
+  resp.body->Close().IgnoreError();
   return body;
 }
 

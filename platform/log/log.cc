@@ -59,7 +59,7 @@ void Output(std::string_view msg) {
   std::string line = FormatLine(s.clock ? s.clock() : LocalNow(), msg);
   static StderrWriter stderr_writer;
   io::Writer* w = s.out ? s.out : &stderr_writer;
-  (void)w->Write(line);
+  w->Write(line).IgnoreError();
 }
 
 }  // namespace

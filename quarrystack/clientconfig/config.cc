@@ -220,7 +220,7 @@ Result<ClientConfig> Load(std::string_view dir, Environment& env) {
   auto file = env.fs().Open(cfg.filename);
   if (file) {
     Status read = ReadCurrentFormat(**file, cfg);
-    (void)(*file)->Close();
+    (*file)->Close().IgnoreError();
     if (!read) return Unexpected(platform::Wrap(read.error(), cfg.filename));
     return cfg;
   }
@@ -230,7 +230,7 @@ Result<ClientConfig> Load(std::string_view dir, Environment& env) {
   auto legacy_file = env.fs().Open(legacy);
   if (!legacy_file) return cfg;
   auto data = io::ReadAll(**legacy_file);
-  (void)(*legacy_file)->Close();
+  (*legacy_file)->Close().IgnoreError();
   if (!data) return Unexpected(platform::Wrap(data.error(), legacy));
   Status read = ReadLegacyFormat(*data, cfg);
   if (!read) return Unexpected(platform::Wrap(read.error(), legacy));
@@ -263,8 +263,8 @@ Status Save(ClientConfig& cfg, Environment& env) {
   // From here on every failure closes and removes the temporary file, so
   // that the old file stays as it was and no stray copy is left behind.
   auto fail = [&](Error err) -> Status {
-    if (temp) (void)temp->Close();
-    (void)files.Remove(temp_name);
+    if (temp) temp->Close().IgnoreError();
+    files.Remove(temp_name).IgnoreError();
     return Unexpected(std::move(err));
   };
 

@@ -394,7 +394,7 @@ class FailingFiles final : public fs::FileSystemWrapper {
     platform::Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
     platform::Status Write(std::string_view data) override {
       if (step_ == Step::kWrite) {
-        (void)f_->Write(data.substr(0, 5));  // a partial write
+        f_->Write(data.substr(0, 5)).IgnoreError();  // a partial write
         return platform::Unexpected(platform::Error::New("disk full"));
       }
       return f_->Write(data);

@@ -27,8 +27,8 @@ struct Task {
     }
     if (auto copied = io::Copy(**zw, *src); !copied) {
       pw->CloseWithError(copied.error());
-      (void)(*zw)->Close();
-      (void)src->Close();
+      (*zw)->Close().IgnoreError();
+      src->Close().IgnoreError();
       return;
     }
     if (auto s = (*zw)->Close(); !s) {
@@ -39,7 +39,7 @@ struct Task {
       pw->CloseWithError(s.error());
       return;
     }
-    (void)src->Close();
+    src->Close().IgnoreError();
     pw->CloseWithError(platform::Error());
   }
 };
@@ -56,12 +56,12 @@ class CompressingStream final : public io::ReadCloser {
       task_->pw->CloseWithError(platform::Errorf("compression: starting worker: {}", e.what()));
     }
   }
-  ~CompressingStream() override { (void)CompressingStream::Close(); }
+  ~CompressingStream() override { CompressingStream::Close().IgnoreError(); }
 
   platform::Result<size_t> Read(std::span<char> buf) override { return pr_->Read(buf); }
 
   platform::Status Close() override {
-    (void)pr_->Close();
+    pr_->Close().IgnoreError();
     if (worker_.joinable()) worker_.join();
     return platform::Ok();
   }

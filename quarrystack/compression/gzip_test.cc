@@ -102,9 +102,9 @@ TEST(GzipTest, ConcurrentStreamsWithEarlyClose) {
         outputs[i] = io::ReadAll(*s).value_or("<error>");
       } else {
         char buf[1000];
-        for (int k = 0; k < 50 * i; ++k) (void)s->Read(buf);
+        for (int k = 0; k < 50 * i; ++k) s->Read(buf).IgnoreError();
       }
-      (void)s->Close();
+      s->Close().IgnoreError();
     });
   }
   for (auto& t : threads) t.join();

@@ -9,7 +9,7 @@ void Logger::Print(std::string_view msg) {
   if (out_ == nullptr) return;
   std::string line(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  (void)out_->Write(line);
+  out_->Write(line).IgnoreError();
 }
 
 void Logger::SetOutput(platform::io::Writer* w) {

@@ -48,7 +48,7 @@ class CompressedLayerExtender final : public image::Layer, public internal::Exte
     if (auto* own = dynamic_cast<DiffIdProvider*>(inner_.get())) return own->DiffID();
     std::unique_ptr<io::ReadCloser> rc = PW_TRY(Uncompressed());
     auto hs = image::SHA256(*rc);
-    (void)rc->Close();  // only read for its digest
+    rc->Close().IgnoreError();  // only read for its digest
     if (!hs) return Unexpected(hs.error());
     return hs->first;
   }
@@ -97,7 +97,7 @@ class UncompressedLayerExtender final : public image::Layer, public internal::Ex
       return;
     }
     auto hs = image::SHA256(**rc);
-    (void)(*rc)->Close();  // only read for its digest
+    (*rc)->Close().IgnoreError();  // only read for its digest
     if (!hs) {
       hash_size_error_ = hs.error();
       return;
@@ -287,7 +287,7 @@ std::shared_ptr<image::Layer> internal::NewConfigLayer(image::Hash hash, std::st
 Result<bool> Exists(image::Layer& l) {
   if (auto* e = internal::CapabilitiesOf(l).exists) return e->Exists();
   std::unique_ptr<io::ReadCloser> rc = PW_TRY(l.Compressed());
-  (void)rc->Close();
+  rc->Close().IgnoreError();
   return true;
 }
 

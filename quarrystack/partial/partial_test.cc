@@ -262,8 +262,8 @@ TEST(CompressedToImageTest, DerivesEverythingFromTheRawDocuments) {
 
   // Nothing is cached: every derived value read the manifest again.
   int before = core->counts->raw_manifest.load();
-  (void)img->Manifest();
-  (void)img->Digest();
+  img->Manifest().IgnoreError();
+  img->Digest().IgnoreError();
   EXPECT_EQ(core->counts->raw_manifest.load(), before + 2);
 }
 

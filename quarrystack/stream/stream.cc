@@ -79,7 +79,7 @@ class CompressedReader final : public io::ReadCloser {
                    std::unique_ptr<image::HashState> compressed)
       : CompressedReader(std::move(layer), std::move(uncompressed), std::move(compressed), io::Pipe()) {}
 
-  ~CompressedReader() override { (void)Close(); }
+  ~CompressedReader() override { Close().IgnoreError(); }
 
   Status Init(int level) {
     gz_ = PW_TRY(compression::gzip::NewWriter(buffered_, level));
@@ -99,7 +99,7 @@ class CompressedReader final : public io::ReadCloser {
     closed_ = true;
     // Closing the read end fails the worker's pending and next writes, so a
     // copy that was cut short ends.
-    (void)pr_->Close();
+    pr_->Close().IgnoreError();
     if (worker_.joinable()) worker_.join();
     return CloseSource();
   }

@@ -47,7 +47,7 @@ Result<bool> CheckLayerWindowsPullable(image::Layer& layer) {
       break;
     }
   }
-  (void)stream->Close();
+  stream->Close().IgnoreError();
   return result;
 }
 
@@ -61,7 +61,7 @@ Result<bool> Convert(io::Reader& in, io::Writer& out) {
   // there matters only on success, where Close is called explicitly.
   struct CloseOnExit {
     tar::Writer& w;
-    ~CloseOnExit() { (void)w.Close(); }
+    ~CloseOnExit() { w.Close().IgnoreError(); }
   } close_on_exit{tw};
 
   for (const char* name : {"Files", "Hives"}) {
@@ -103,7 +103,7 @@ Result<std::shared_ptr<image::Layer>> CreateWindowsLayerFromTarball(std::shared_
   std::unique_ptr<io::ReadCloser> stream = std::move(*rc);
   io::StringWriter buf;
   auto converted = Convert(*stream, buf);
-  (void)stream->Close();
+  stream->Close().IgnoreError();
   if (!converted) return Unexpected(converted.error());
   if (!*converted) return layer;
 

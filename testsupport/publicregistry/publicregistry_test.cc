@@ -38,7 +38,7 @@ Reply Get(const std::string& url, const std::vector<std::pair<std::string, std::
   if (!resp) return {};
   Reply reply{(*resp)->status_code, (*resp)->header, ""};
   auto body = platform::io::ReadAll(*(*resp)->body);
-  (void)(*resp)->body->Close();
+  (*resp)->body->Close().IgnoreError();
   if (body) reply.body = std::move(*body);
   return reply;
 }

@@ -54,7 +54,7 @@ Reply Send(const std::string& method, const std::string& url,
   if (!resp) return {};
   Reply reply{(*resp)->status_code, (*resp)->header, ""};
   auto read = platform::io::ReadAll(*(*resp)->body);
-  (void)(*resp)->body->Close();
+  (*resp)->body->Close().IgnoreError();
   EXPECT_TRUE(read) << read.error().Message();
   if (read) reply.body = std::move(*read);
   return reply;

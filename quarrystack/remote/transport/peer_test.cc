@@ -69,7 +69,7 @@ TEST(PeerTest, Retries503ThreeTimesAndHandsBackTheLastBodyConsumed) {
   EXPECT_EQ(*io::ReadAll(*(*resp)->body), "") << "the body was consumed by the retry judgement";
   EXPECT_EQ(platform::ErrorOf(CheckError(**resp, {200})).Message(),
             "GET " + srv->Url("/v2/") + ": unexpected status code 503 Service Unavailable");
-  (void)(*resp)->body->Close();
+  (*resp)->body->Close().IgnoreError();
 
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(arrivals.size(), 3u);
@@ -114,7 +114,7 @@ TEST(PeerTest, ErrorMessagesNameTheRequestWithItsQueryRedacted) {
     auto resp = client.Do(Request(c.method, srv->Url(c.path)));
     ASSERT_TRUE(resp) << resp.error().Message();
     platform::Error err = platform::ErrorOf(CheckError(**resp, {200}));
-    (void)(*resp)->body->Close();
+    (*resp)->body->Close().IgnoreError();
     EXPECT_EQ(err.Message(), c.method + " " + srv->Url("") + c.want);
   }
 }
@@ -188,7 +188,7 @@ std::string Blob() {
 // Reads the whole body and closes it.
 std::string Drain(http::Response& resp) {
   std::string s = io::ReadAll(*resp.body).value_or("");
-  (void)resp.body->Close();
+  resp.body->Close().IgnoreError();
   return s;
 }
 
@@ -243,7 +243,7 @@ std::pair<std::string, std::string> FetchVerified(const http::Client& client, co
   auto vr = verify::ReadCloser(std::move((*resp)->body), size, want);
   if (!vr) return {"", vr.error().Message()};
   auto data = io::ReadAll(**vr);
-  (void)(*vr)->Close();
+  (*vr)->Close().IgnoreError();
   if (!data) return {"", data.error().Message()};
   return {*data, ""};
 }

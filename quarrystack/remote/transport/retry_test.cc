@@ -114,7 +114,7 @@ TEST(RetryTransportTest, StatusInCodesIsRetriedAndTheLastResponseComesBackConsum
   EXPECT_EQ(inner->bodies[2]->remaining, 0u);
   // The caller's own check then has no body to show.
   EXPECT_EQ(platform::ErrorOf(CheckError(**resp, {200})).Message(), "GET https://reg.example/v2/: unexpected status code 503 Service Unavailable");
-  (void)(*resp)->body->Close();
+  (*resp)->body->Close().IgnoreError();
 }
 
 TEST(RetryTransportTest, AttemptRules) {
@@ -154,7 +154,7 @@ TEST(RetryTransportTest, AttemptRules) {
     } else {
       ASSERT_TRUE(resp) << resp.error().Message();
       EXPECT_EQ((*resp)->status_code, c.want_status);
-      (void)(*resp)->body->Close();
+      (*resp)->body->Close().IgnoreError();
     }
   }
 }

@@ -1,0 +1,155 @@
+// The project layer archive and the build record.
+//
+// Tarball::Create writes a packaged project folder as one gzip-compressed
+// tar archive laid out for the target image: every item under the project
+// directory of the image ("/opt/project" on Linux, "Files/UE" on Windows),
+// with owners, modes and, for Windows, the security descriptor record that
+// the Windows layer layout needs. The record itself (scan result, archive
+// location, project directory) is stored as result.json so that a later run
+// can reuse the build.
+//
+// Not safe for concurrent use: a Tarball is built and used on one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/fs/fs.h"
+#include "platform/io.h"
+#include "platform/path/path.h"
+#include "uescanner/uescanner.h"
+
+namespace container {
+
+// Gives the project directory inside the image for an OSType ("Linux" or
+// "Win64"): "/opt/project" or "/UE".
+using DestinationDirFunc = std::function<platform::Result<std::string>(std::string_view os_type)>;
+
+// Makes the compressing stream the archive is written through. The result
+// writes its compressed form into `out`; its Close ends the compressed
+// stream without closing `out`. REQUIRES: `out` outlives the result.
+using CompressorFactory =
+    std::function<platform::Result<std::unique_ptr<platform::io::WriteCloser>>(platform::io::Writer& out)>;
+
+// The default compressor: one gzip member at level 6 (no name, no comment,
+// modification time 0, extra flags 0, operating system 255).
+platform::Result<std::unique_ptr<platform::io::WriteCloser>> NewGzipCompressor(platform::io::Writer& out);
+
+// The process's standard output. Writes are flushed at once; safe for
+// concurrent use.
+platform::io::Writer& StandardOutput();
+
+// What Create works with. REQUIRES: *fs and *progress outlive every call
+// that uses the environment.
+struct TarballEnv {
+  platform::fs::FileSystem* fs = &platform::fs::Default();
+  // Rules for the package's paths (joins, file names); the archive's own
+  // names are always slash-separated.
+  platform::path::Rules rules = platform::path::Host();
+  // Receives the progress line ("\t<n>/<total>\r" per item, "\n" at the end).
+  platform::io::Writer* progress = &StandardOutput();
+  // The base image lookup; there is no default yet, and Create fails at the
+  // lookup step without one.
+  DestinationDirFunc destination_dir;
+  CompressorFactory compressor = NewGzipCompressor;
+};
+
+// The build record. A plain value: copy it freely.
+struct Tarball {
+  // Entry point, search root, source folder and OSType of the package.
+  uescanner::UEScanner ue_scanner;
+  // Folder of the archive and of result.json.
+  std::string destination_folder;
+  // File name of the archive inside destination_folder.
+  std::string destination_file;
+  // The project directory inside the image.
+  std::string container_destination_path;
+  // Items under the source folder (the folder included), counted before
+  // writing; and items written so far. Never stored in result.json.
+  int64_t file_count = 0;
+  int64_t current_file_number = 0;
+
+  // Checks the package folder (ue_scanner.source_folder), finds the entry
+  // point unless `entry_point` names it (then nothing is searched and the
+  // whole source folder is archived), looks up the project directory, and
+  // writes the archive to destination_folder/destination_file, creating the
+  // folder when missing and overwriting an existing file. Logs its steps
+  // through the standard logger and the progress line to env.progress.
+  //
+  // REQUIRES: ue_scanner.source_folder, destination_folder and
+  // destination_file are set; ue_scanner.os_type, when set, filters the
+  // search.
+  //
+  // Errors (messages exact; the first failure wins, and closing the archive
+  // is checked too): "package Folder <f>, does not exist" / ", is not a
+  // directory" / ", can not be empty"; "Failed to check for required files:
+  // <scan error>\b"; "Unable to set the container destination path: <err>";
+  // "Entry point path not set or unable to be found"; "OS Type not set or
+  // unable to be found"; "Source Folder can not be blank"; "could not create
+  // tarball file '<folder>', got error '<err>'"; "writing <Files|Hives>
+  // directory: <err>"; and the file system's, the walk's, the tar writer's
+  // or the compressor's own error. The archive file is never removed, also
+  // after a failure.
+  platform::Status Create(std::string_view entry_point, const TarballEnv& env);
+
+  bool operator==(const Tarball&) const = default;
+};
+
+// ---- The steps of Tarball::Create, each usable alone. Each logs what
+// Create logs for it and gives the errors listed there.
+
+// Logs "Checking source folder for project files" and lists folder: it must
+// exist, be a directory and hold something.
+platform::Status CheckSourceFolder(std::string_view folder, platform::fs::FileSystem& fs);
+// Searches the package folder (scanner.source_folder, which becomes RootPath)
+// for the entry point; scanner.os_type filters. On success SourceFolder is the
+// folder that holds the entry point, which may lie below the package folder.
+platform::Status EntryPointSearch(uescanner::UEScanner& scanner, const uescanner::Env& env);
+// Counts every item under folder, the folder included, links not followed.
+// The first error met (an item that cannot be examined or listed) is given.
+platform::Result<int64_t> GetFileCount(std::string_view folder, platform::fs::FileSystem& fs,
+                                       const platform::path::Rules& rules);
+// Entry point, OSType and source folder must be set, tested in that order.
+platform::Status PreRunCheck(const uescanner::UEScanner& scanner);
+// Logs "Temp File check", creates folder (with its parents, 0777) when it
+// does not exist, and opens folder "/" file for reading and writing, created
+// (0666) or truncated.
+platform::Result<std::unique_ptr<platform::fs::File>> TempFileCheck(std::string_view folder, std::string_view file,
+                                                                    platform::fs::FileSystem& fs);
+
+// ---- result.json: the stored form of a Tarball.
+//
+// An object with the members "UEScanner" (itself "EntryPointPath",
+// "RootPath", "SourceFolder", "OSType"), "DestinationFolder",
+// "DestinationFile" and "ContainerDestinationPath", in this order, each
+// opening brace and comma followed by a line break, no indentation, one blank
+// after each colon and no final line break. The counters are not stored.
+
+inline constexpr std::string_view kResultFileName = "result.json";
+
+// The bytes of result.json for t.
+platform::Result<std::string> EncodeResult(const Tarball& t);
+// Reads a stored record: members are matched ignoring case, unknown members
+// are ignored and missing ones stay empty; the counters are zero.
+platform::Result<Tarball> DecodeResult(std::string_view json);
+
+// The path of result.json in a destination folder (joined by `rules`).
+std::string ResultFilePath(std::string_view destination_folder, const platform::path::Rules& rules);
+
+// Writes EncodeResult(t) to ResultFilePath(t.destination_folder), created
+// (permissions 0644) or truncated. Errors: the encoder's or the file
+// system's, closing the file included.
+platform::Status WriteResultFile(const Tarball& t, platform::fs::FileSystem& fs = platform::fs::Default(),
+                                 const platform::path::Rules& rules = platform::path::Host());
+
+// Reads the record stored in destination_folder. Errors: the file system's
+// (a missing file: platform::fs::ErrNotExist) or the decoder's.
+platform::Result<Tarball> ReadResultFile(std::string_view destination_folder,
+                                         platform::fs::FileSystem& fs = platform::fs::Default(),
+                                         const platform::path::Rules& rules = platform::path::Host());
+
+}  // namespace container
