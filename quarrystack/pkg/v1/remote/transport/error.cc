@@ -101,6 +101,12 @@ std::string Diagnostic::String() const {
 }
 
 std::string Error::Message() const {
+  std::string message = UntruncatedMessage();
+  if (body_truncated) message += fmt::format(" [error body truncated after {} bytes]", rawBody.size());
+  return message;
+}
+
+std::string Error::UntruncatedMessage() const {
   std::string prefix;
   if (Request) {
     // A password in the URL's user information is hidden as in the HTTP
@@ -160,10 +166,13 @@ std::vector<Diagnostic> ParseDiagnostics(std::string_view body) {
 
 platform::Error CheckError(http::Response& resp, const std::vector<int>& accepted) {
   if (std::ranges::find(accepted, resp.status_code) != accepted.end()) return {};
-  auto body = platform::io::ReadAll(*resp.body);
+  platform::io::LimitedReader limited(*resp.body, kMaxErrorBodyBytes + 1);
+  auto body = platform::io::ReadAll(limited);
   if (!body) return body.error();
+  const bool truncated = body->size() > kMaxErrorBodyBytes;
+  if (truncated) body->resize(kMaxErrorBodyBytes);
   auto diags = ParseDiagnostics(*body);
-  return platform::Error::Make<Error>(std::move(diags), resp.status_code, resp.request, std::move(*body));
+  return platform::Error::Make<Error>(std::move(diags), resp.status_code, resp.request, std::move(*body), truncated);
 }
 
 platform::Error CheckError(http::Response& resp, std::initializer_list<int> accepted) {

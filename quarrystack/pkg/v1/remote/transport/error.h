@@ -57,14 +57,18 @@ struct Diagnostic {
 // diagnostic's String, "multiple errors returned: " and all of them joined by
 // "; ", or "unexpected status code <code> <reason>" (with ": <body>" when the
 // body was not empty, or a hint for HEAD requests).
+//
+// A body cut at kMaxErrorBodyBytes (body_truncated) adds
+// " [error body truncated after <n> bytes]" to the end of the message.
 class Error final : public platform::ErrorImpl, public platform::TemporaryError {
  public:
   Error(std::vector<Diagnostic> errors, int status_code, std::shared_ptr<const platform::http::Request> request,
-        std::string raw_body)
+        std::string raw_body, bool truncated = false)
       : Errors(std::move(errors)),
         StatusCode(status_code),
         Request(std::move(request)),
-        rawBody(std::move(raw_body)) {}
+        rawBody(std::move(raw_body)),
+        body_truncated(truncated) {}
 
   std::string Message() const override;
   // With no diagnostics: the status is 408, 500, 502, 503 or 504. With
@@ -77,15 +81,26 @@ class Error final : public platform::ErrorImpl, public platform::TemporaryError 
   // The request that got the response; may be null.
   const std::shared_ptr<const platform::http::Request> Request;
   const std::string rawBody;
+  // The body went on beyond rawBody (kMaxErrorBodyBytes), which was all that
+  // was read.
+  const bool body_truncated;
+
+ private:
+  std::string UntruncatedMessage() const;
 };
+
+// How much of an error body CheckError reads: a hostile or broken server
+// must not make the client hold an endless body in memory.
+inline constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 
 // The diagnostics of a registry error body ({"errors":[{"code","message",
 // "detail"}]}); a body that is not such JSON gives none.
 std::vector<Diagnostic> ParseDiagnostics(std::string_view body);
 
 // Empty when resp's status is one of `accepted` (its body untouched).
-// Otherwise reads the whole body (a read error is returned as it is) and
-// gives a transport::Error for it; the body is not closed.
+// Otherwise reads the body, up to kMaxErrorBodyBytes (a read error is
+// returned as it is), and gives a transport::Error for it; the body is not
+// closed, and what lies beyond the limit is left unread.
 platform::Error CheckError(platform::http::Response& resp, std::initializer_list<int> accepted = {});
 platform::Error CheckError(platform::http::Response& resp, const std::vector<int>& accepted);
 
