@@ -287,16 +287,20 @@ TEST(NewWithContextTest, TokenResponses) {
       {"token alone", Json(R"({"token":"a","refresh_token":""})"), "Bearer a", ""},
       {"neither", Json(R"({"expires_in":60})"), "", "no token in bearer response:\n{\"expires_in\":60}"},
       {"non-200 is a registry error", Json(R"({"errors":[{"code":"UNAUTHORIZED","message":"bad credentials"}]})", 401),
-       "", "GET {token}?scope=repository%3Ateam%2Fapp%3Apull&service=reg.example: UNAUTHORIZED: bad credentials"},
+       "",
+       "GET {token}?account=REDACTED&scope=repository%3Ateam%2Fapp%3Apull&service=reg.example: UNAUTHORIZED: "
+       "bad credentials"},
       {"too long", Json("{\"token\":\"a\"}" + big), "",
-       "token response from {token}?scope=repository%3Ateam%2Fapp%3Apull&service=reg.example exceeds the limit of "
-       "1048576 bytes"},
+       "token response from {token}?account=REDACTED&scope=repository%3Ateam%2Fapp%3Apull&service=reg.example "
+       "exceeds the limit of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Log token_log, log;
     auto token = StartTokenService(token_log, c.answer);
-    auto registry = StartRegistry(log, 401, {BearerChallenge(*token)});
+    // The realm's own parameters are hidden in messages.
+    auto registry = StartRegistry(log, 401, {R"(Bearer realm=")" + token->Url("/token?account=me") +
+                                             R"(",service="reg.example")"});
     auto t = Build(*registry, UserPass());
     if (!c.want_error.empty()) {
       ASSERT_FALSE(t);

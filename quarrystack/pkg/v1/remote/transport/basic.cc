@@ -13,7 +13,8 @@ platform::Result<std::unique_ptr<platform::http::Response>> BasicTransport::Roun
       if (req.body) (void)req.body->Close();
       return platform::Unexpected(config.error());
     }
-    if (req.header.Get("Host") == target_ || req.url.host == target_) {
+    const std::string host_header = req.header.Get("Host");
+    if ((!host_header.empty() && host_header == target_) || req.url.host == target_) {
       if (!config->RegistryToken.empty()) {
         req.header.Set("Authorization", fmt::format("Bearer {}", config->RegistryToken));
       } else if (!config->Username.empty() && !config->Password.empty()) {

@@ -8,6 +8,7 @@
 
 #include "platform/io.h"
 #include "platform/json/bind.h"
+#include "quarrystack/internal/redact/redact.h"
 #include "quarrystack/pkg/v1/remote/transport/basic.h"
 #include "quarrystack/pkg/v1/remote/transport/challenge.h"
 #include "quarrystack/pkg/v1/remote/transport/error.h"
@@ -75,7 +76,8 @@ platform::Result<std::string> ReadTokenResponse(http::Response& resp) {
   if (body.size() > kMaxTokenResponseBytes) {
     return platform::Unexpected(
         platform::Errorf("token response from {} exceeds the limit of {} bytes",
-                         http::UrlError::Shown(resp.request ? resp.request->url : http::Url{}), kMaxTokenResponseBytes));
+                         http::UrlError::Shown(internal::redact::URL(resp.request ? resp.request->url : http::Url{})),
+                         kMaxTokenResponseBytes));
   }
   return body;
 }
