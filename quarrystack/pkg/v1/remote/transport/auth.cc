@@ -1,5 +1,7 @@
 #include "quarrystack/pkg/v1/remote/transport/auth.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "quarrystack/pkg/v1/remote/transport/basic.h"
