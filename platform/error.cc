@@ -27,6 +27,7 @@ class WrappedError final : public ErrorImpl {
 
 Error ErrorImpl::Unwrap() const { return Error(); }
 bool ErrorImpl::Is(const Error&) const { return false; }
+std::span<const Error> ErrorImpl::Causes() const { return {}; }
 
 Error Error::New(std::string message) { return Make<MessageError>(std::move(message)); }
 
@@ -34,6 +35,9 @@ bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   for (Error cur = err; cur; cur = cur.Unwrap()) {
     if (cur.SameAs(target) || cur.impl()->Is(target)) return true;
+    for (const Error& cause : cur.impl()->Causes()) {
+      if (Is(cause, target)) return true;
+    }
   }
   return false;
 }

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,11 @@ class ErrorImpl {
   virtual Error Unwrap() const;
   // Lets an error declare itself equal to a target it is not identical to.
   virtual bool Is(const Error& target) const;
+  // The errors this one joins, for an error made of several (empty for the
+  // others). Is and As search each of them, in order, after the error itself
+  // and before its Unwrap chain. The span and the errors stay valid as long
+  // as this error does.
+  virtual std::span<const Error> Causes() const;
 
  protected:
   // Not virtual: implementations are owned only through shared pointers made
@@ -88,16 +94,19 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorImpl> impl_;
 };
 
-// Reports whether err, or any error it wraps, is target (by identity, or by
-// an ErrorImpl::Is override).
+// Reports whether err, or any error it wraps or joins (Causes), is target
+// (by identity, or by an ErrorImpl::Is override).
 bool Is(const Error& err, const Error& target);
 
-// Finds the first error of type T in err's chain, or nullptr. The pointer
-// lives as long as err does.
+// Finds the first error of type T in err's chain, depth first through joined
+// errors (Causes), or nullptr. The pointer lives as long as err does.
 template <typename T>
 const T* As(const Error& err) {
   for (Error cur = err; cur; cur = cur.Unwrap()) {
     if (const T* t = dynamic_cast<const T*>(cur.impl())) return t;
+    for (const Error& cause : cur.impl()->Causes()) {
+      if (const T* t = As<T>(cause)) return t;
+    }
   }
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "platform/error.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace platform {
@@ -41,6 +43,31 @@ TEST(ErrorTest, AsFindsTypedErrorThroughWrapping) {
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->code, 7);
   EXPECT_EQ(As<CodeError>(Error::New("x")), nullptr);
+}
+
+// Joins several errors, as an error of two concurrent attempts does.
+class JoinedError final : public ErrorImpl {
+ public:
+  explicit JoinedError(std::vector<Error> errs) : errs_(std::move(errs)) {}
+  std::string Message() const override { return "joined"; }
+  std::span<const Error> Causes() const override { return errs_; }
+
+ private:
+  std::vector<Error> errs_;
+};
+
+TEST(ErrorTest, IsAndAsSearchJoinedErrors) {
+  Error joined = Error::Make<JoinedError>(
+      std::vector<Error>{Wrap(kErrThing, "first"), WithCause("second", Error::Make<CodeError>(3))});
+  Error outer = Wrap(joined, "ping");
+  EXPECT_TRUE(Is(outer, kErrThing));
+  EXPECT_FALSE(Is(outer, kErrOther));
+  const CodeError* ce = As<CodeError>(outer);
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code, 3);
+  // Members are searched in their order.
+  Error mixed = Error::Make<JoinedError>(std::vector<Error>{Error::Make<CodeError>(1), Error::Make<CodeError>(2)});
+  EXPECT_EQ(As<CodeError>(mixed)->code, 1);
 }
 
 Result<int> Half(int x) {

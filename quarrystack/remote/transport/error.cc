@@ -101,6 +101,12 @@ std::string Diagnostic::String() const {
 }
 
 std::string Error::Message() const {
+  std::string message = UntruncatedMessage();
+  if (body_truncated_) message += fmt::format(" [error body truncated after {} bytes]", raw_body_.size());
+  return message;
+}
+
+std::string Error::UntruncatedMessage() const {
   std::string prefix;
   if (request_) {
     // A password in the URL's user information is hidden as in the HTTP
@@ -160,9 +166,13 @@ std::vector<Diagnostic> ParseDiagnostics(std::string_view body) {
 
 platform::Status CheckError(http::Response& resp, const std::vector<int>& accepted) {
   if (std::ranges::find(accepted, resp.status_code) != accepted.end()) return platform::Ok();
-  std::string body = PW_TRY(platform::io::ReadAll(*resp.body));
+  platform::io::LimitedReader limited(*resp.body, kMaxErrorBodyBytes + 1);
+  std::string body = PW_TRY(platform::io::ReadAll(limited));
+  const bool truncated = body.size() > kMaxErrorBodyBytes;
+  if (truncated) body.resize(kMaxErrorBodyBytes);
   auto diags = ParseDiagnostics(body);
-  return platform::Unexpected(platform::Error::Make<transport::Error>(std::move(diags), resp.status_code, resp.request, std::move(body)));
+  return platform::Unexpected(platform::Error::Make<transport::Error>(std::move(diags), resp.status_code,
+                                                                      resp.request, std::move(body), truncated));
 }
 
 platform::Status CheckError(http::Response& resp, std::initializer_list<int> accepted) {

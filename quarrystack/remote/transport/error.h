@@ -49,7 +49,7 @@ struct Diagnostic {
 };
 
 // The error of a registry response with an unexpected status. Find it with
-// platform::As<transport::Error>(err) to test StatusCode.
+// platform::As<transport::Error>(err) to test status_code().
 //
 // Message: "<METHOD> <redacted URL>: " when Request is set (query values
 // other than scope, service, mount, from, digest, n and last, and a password
@@ -57,14 +57,18 @@ struct Diagnostic {
 // diagnostic's String, "multiple errors returned: " and all of them joined by
 // "; ", or "unexpected status code <code> <reason>" (with ": <body>" when the
 // body was not empty, or a hint for HEAD requests).
+//
+// A body cut at kMaxErrorBodyBytes (body_truncated) adds
+// " [error body truncated after <n> bytes]" to the end of the message.
 class Error final : public platform::ErrorImpl, public platform::TemporaryError {
  public:
   Error(std::vector<Diagnostic> errors, int status_code, std::shared_ptr<const platform::http::Request> request,
-        std::string raw_body)
+        std::string raw_body, bool body_truncated = false)
       : errors_(std::move(errors)),
         status_code_(status_code),
         request_(std::move(request)),
-        raw_body_(std::move(raw_body)) {}
+        raw_body_(std::move(raw_body)),
+        body_truncated_(body_truncated) {}
 
   std::string Message() const override;
   // With no diagnostics: the status is 408, 500, 502, 503 or 504. With
@@ -77,21 +81,32 @@ class Error final : public platform::ErrorImpl, public platform::TemporaryError 
   // The request that got the response; may be null.
   const std::shared_ptr<const platform::http::Request>& request() const { return request_; }
   const std::string& raw_body() const { return raw_body_; }
+  // Whether the body went on beyond raw_body (kMaxErrorBodyBytes), which was
+  // all that was read.
+  bool body_truncated() const { return body_truncated_; }
 
  private:
+  std::string UntruncatedMessage() const;
+
   const std::vector<Diagnostic> errors_;
   const int status_code_;
   const std::shared_ptr<const platform::http::Request> request_;
   const std::string raw_body_;
+  const bool body_truncated_;
 };
+
+// How much of an error body CheckError reads: a hostile or broken server
+// must not make the client hold an endless body in memory.
+inline constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 
 // The diagnostics of a registry error body ({"errors":[{"code","message",
 // "detail"}]}); a body that is not such JSON gives none.
 std::vector<Diagnostic> ParseDiagnostics(std::string_view body);
 
 // Succeeds when resp's status is one of `accepted` (its body untouched).
-// Otherwise reads the whole body (a read error is returned as it is) and
-// fails with a transport::Error for it; the body is not closed.
+// Otherwise reads the body, up to kMaxErrorBodyBytes (a read error is
+// returned as it is), and fails with a transport::Error for it; the body is
+// not closed, and what lies beyond the limit is left unread.
 platform::Status CheckError(platform::http::Response& resp, std::initializer_list<int> accepted = {});
 platform::Status CheckError(platform::http::Response& resp, const std::vector<int>& accepted);
 

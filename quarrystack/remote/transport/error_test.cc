@@ -75,6 +75,28 @@ TEST(ErrorTest, Messages) {
   }
 }
 
+TEST(ErrorTest, LongBodyIsReadOnlyUpToTheLimit) {
+  // A body one byte over the limit, followed by a marker that must stay unread.
+  std::string body(kMaxErrorBodyBytes + 1, 'x');
+  auto resp = MakeResponse(500, body + "TAIL", "GET", "https://reg.example/v2/");
+  platform::Error err = platform::ErrorOf(CheckError(*resp, {200}));
+  const auto* e = platform::As<Error>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status_code(), 500);
+  EXPECT_TRUE(e->body_truncated());
+  EXPECT_EQ(e->raw_body().size(), kMaxErrorBodyBytes);
+  const std::string suffix = " [error body truncated after 1048576 bytes]";
+  EXPECT_TRUE(err.Message().starts_with("GET https://reg.example/v2/: unexpected status code 500 Internal Server Error: xxx"));
+  EXPECT_TRUE(err.Message().ends_with("x" + suffix)) << err.Message().substr(err.Message().size() - 80);
+  EXPECT_EQ(*io::ReadAll(*resp->body), "TAIL");
+
+  // A body of exactly the limit is whole.
+  auto exact = MakeResponse(500, std::string(kMaxErrorBodyBytes, 'x'));
+  platform::Error whole = platform::ErrorOf(CheckError(*exact, {200}));
+  EXPECT_FALSE(platform::As<Error>(whole)->body_truncated());
+  EXPECT_FALSE(whole.Message().ends_with(suffix));
+}
+
 TEST(ErrorTest, Temporary) {
   struct Case {
     const char* name;
