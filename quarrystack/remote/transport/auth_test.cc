@@ -130,8 +130,8 @@ int Get(const http::TransportPtr& t, const std::string& url) {
     ADD_FAILURE() << resp.error().Message();
     return 0;
   }
-  (void)io::ReadAll(*(*resp)->body);
-  (void)(*resp)->body->Close();
+  io::ReadAll(*(*resp)->body).IgnoreError();
+  (*resp)->body->Close().IgnoreError();
   return (*resp)->status_code;
 }
 
@@ -486,7 +486,7 @@ TEST(BearerTransportTest, ASecondSendReplaysTheBody) {
   auto resp = put(true);
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ((*resp)->status_code, 201);
-  (void)(*resp)->body->Close();
+  (*resp)->body->Close().IgnoreError();
   auto seen = log.All();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, "layer bytes");

@@ -10,7 +10,7 @@ platform::Result<std::unique_ptr<platform::http::Response>> BasicTransport::Roun
   if (!authn::IsAnonymous(auth_)) {
     auto config = auth_->Authorization();
     if (!config) {
-      if (req.body) (void)req.body->Close();
+      if (req.body) req.body->Close().IgnoreError();
       return platform::Unexpected(config.error());
     }
     const std::string host_header = req.header.Get("Host");

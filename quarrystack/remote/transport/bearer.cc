@@ -58,7 +58,7 @@ bool IsContextError(const platform::Error& err) {
 class BodyCloser {
  public:
   explicit BodyCloser(http::Response& resp) : resp_(resp) {}
-  ~BodyCloser() { (void)resp_.body->Close(); }
+  ~BodyCloser() { resp_.body->Close().IgnoreError(); }
   BodyCloser(const BodyCloser&) = delete;
   BodyCloser& operator=(const BodyCloser&) = delete;
 
@@ -120,7 +120,7 @@ platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(htt
   if (resp->status_code != 401) return resp;
   const std::vector<AuthChallenge> challenges = ParseChallenges(*resp);
   if (challenges.empty()) return resp;
-  (void)resp->body->Close();
+  resp->body->Close().IgnoreError();
   resp.reset();
 
   std::vector<std::string> wanted;

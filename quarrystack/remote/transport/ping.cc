@@ -27,8 +27,8 @@ class BodyDrainer {
   explicit BodyDrainer(http::Response& resp) : resp_(resp) {}
   ~BodyDrainer() {
     platform::io::DiscardWriter discard;
-    (void)platform::io::Copy(discard, *resp_.body);
-    (void)resp_.body->Close();
+    platform::io::Copy(discard, *resp_.body).IgnoreError();
+    resp_.body->Close().IgnoreError();
   }
   BodyDrainer(const BodyDrainer&) = delete;
   BodyDrainer& operator=(const BodyDrainer&) = delete;

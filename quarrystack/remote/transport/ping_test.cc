@@ -111,7 +111,7 @@ FakeTransport::Behaviour Answer200() {
 
 FakeTransport::Behaviour FailAfter(milliseconds delay, platform::Error err) {
   return [delay, err](const http::Request& req) -> platform::Result<std::unique_ptr<http::Response>> {
-    (void)platform::SleepFor(req.ctx, delay);
+    platform::SleepFor(req.ctx, delay).IgnoreError();
     return platform::Unexpected(err);
   };
 }
@@ -157,7 +157,7 @@ TEST(PingParallelTest, APrimaryFailureStartsTheFallbackAtOnce) {
 TEST(PingParallelTest, TheLoserIsCancelledAndJoinedBeforeReturning) {
   std::atomic<bool> cancelled{false};
   auto hang = [&](const http::Request& req) -> platform::Result<std::unique_ptr<http::Response>> {
-    (void)req.ctx->Wait();
+    (void)req.ctx->Wait();  // wait for the cancellation; its error is read below
     // Outlasting the call would be caught below as a running call.
     std::this_thread::sleep_for(milliseconds(50));
     cancelled = platform::Is(req.ctx->Err(), platform::ErrCanceled);
