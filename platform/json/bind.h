@@ -86,9 +86,16 @@ struct Fields {
   std::vector<FieldSpec<C>> fields;
 };
 
-// The first complete JSON value of r. Empty input (or only white space)
-// gives io::ErrEOF; input that ends inside the value gives
-// io::ErrUnexpectedEOF; a read error of r is returned unchanged.
+// The deepest nesting of arrays and objects that ReadValue and ParseValue
+// accept; deeper input fails with "json: nesting depth exceeds the limit of
+// 256". Documents of this program nest a handful of levels.
+inline constexpr size_t kMaxDepth = 256;
+
+// Reads the first JSON value of r (the bytes after it are not looked at).
+// Members of an object keep their document order, repeated names included.
+// Fails with ErrEOF when r holds nothing but white space, ErrUnexpectedEOF
+// when the value is cut short, r's own read error, or "json: <what is
+// wrong>". Costs time linear in the input.
 Result<Value> ReadValue(io::Reader& r);
 Result<Value> ParseValue(std::string_view text);
 

@@ -161,6 +161,31 @@ TEST(BindTest, ParseErrorsAndEndOfInput) {
   EXPECT_EQ(bad.error().Message().rfind("json: parse error", 0), 0u) << bad.error().Message();
 }
 
+// Input from outside may be hostile: deep nesting is refused before any
+// recursion over the value, many members cost linear time (this case took
+// seconds when every insertion searched the members before it), and a name
+// given twice is kept twice, the later one counting.
+TEST(BindTest, HostileShapes) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  auto nested = ParseValue(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().Message(), "json: nesting depth exceeds the limit of 256");
+  EXPECT_TRUE(ParseValue(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+
+  std::string wide = "{";
+  for (int i = 0; i < 120000; ++i) wide += fmt::format("{}\"k{}\":\"{}\"", i ? "," : "", i, i);
+  wide += R"(,"k7":"last"})";
+  std::map<std::string, std::string> m;
+  ASSERT_TRUE(Unmarshal(wide, m));
+  EXPECT_EQ(m.size(), 120000u);
+  EXPECT_EQ(m.at("k7"), "last");
+
+  Outer o;
+  ASSERT_TRUE(Unmarshal(R"({"text":"first","TEXT":"second","num":1,"num":2})", o));
+  EXPECT_EQ(o.text, "second");
+  EXPECT_EQ(o.num, 2);
+}
+
 // A reader that gives its bytes one at a time and then fails.
 std::unique_ptr<io::ReadCloser> FailingReader(std::string data, Error err) {
   const uint64_t end = data.size();

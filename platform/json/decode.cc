@@ -56,14 +56,92 @@ class ReaderBuf final : public std::streambuf {
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string ParseMessage(const std::exception& e) {
-  std::string_view msg = e.what();
+std::string ParseMessage(std::string_view msg) {
   if (!msg.empty() && msg.front() == '[') {
     size_t end = msg.find("] ");
     if (end != std::string_view::npos) msg.remove_prefix(end + 2);
   }
   return fmt::format("json: {}", msg);
 }
+
+// Builds a Value from nlohmann-json's events. Written out rather than left
+// to the library's own builder for two reasons: an object's members are
+// appended in document order without looking for an earlier member of the
+// same name (the library's insertion-ordered object searches on every
+// insert, which costs the square of the member count), and the nesting
+// depth is bounded, so that no later recursion over the value can exhaust
+// the stack. Members of the same name all stay, in order; readers take the
+// last.
+class Builder final : public nlohmann::json_sax<Value> {
+ public:
+  bool null() override { return Put(Value(nullptr)); }
+  bool boolean(bool v) override { return Put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return Put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(Value(v)); }
+  bool string(string_t& v) override { return Put(Value(std::move(v))); }
+  bool binary(binary_t& v) override { return Put(Value::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return Open(Value::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Value::array()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  Value& root() { return root_; }
+  // The parser's message, or the depth limit's; empty when parsing stopped
+  // for no reason of its own (the input ended).
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places v in the innermost open container (or as the root) and gives it.
+  Value* Place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Value::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    // The insertion-ordered map is a vector of pairs: append without the
+    // search for an earlier member of the same name.
+    auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(top.get_ref<Value::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool Put(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("nesting depth exceeds the limit of {}", kMaxDepth);
+      return false;
+    }
+    stack_.push_back(Place(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  // The open containers, innermost last. A container's address stays valid
+  // while it is open: only the innermost one grows.
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -74,16 +152,22 @@ Result<Value> ReadValue(io::Reader& r) {
     if (buf.err()) return Unexpected(buf.err());
     return Unexpected(io::ErrEOF);
   }
-  Value v;
+  Builder builder;
+  bool ok = false;
   try {
-    // Stream extraction parses one value and leaves the rest unread.
-    in >> v;
+    // Not strict: one value is parsed and the rest left unread.
+    ok = Value::sax_parse(in, &builder, nlohmann::detail::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {
     if (buf.err()) return Unexpected(buf.err());
-    if (buf.saw_eof()) return Unexpected(io::ErrUnexpectedEOF);
-    return Unexpected(Error::New(ParseMessage(e)));
+    return Unexpected(Error::New(ParseMessage(e.what())));
   }
-  return v;
+  if (!ok) {
+    if (buf.err()) return Unexpected(buf.err());
+    if (builder.error().starts_with("nesting depth")) return Unexpected(Error::New("json: " + builder.error()));
+    if (buf.saw_eof()) return Unexpected(io::ErrUnexpectedEOF);
+    return Unexpected(Error::New(ParseMessage(builder.error())));
+  }
+  return std::move(builder.root());
 }
 
 Result<Value> ParseValue(std::string_view text) {

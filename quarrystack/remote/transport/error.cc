@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 
+#include <map>
+
 #include <fmt/format.h>
 
+#include "platform/json/bind.h"
 #include "quarrystack/remote/transport/redact.h"
 
 namespace quarrystack::remote::transport {
@@ -55,22 +58,32 @@ std::string FormatNumber(double v) {
   return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 
+// The object's member of that name; of members named twice, the last.
+const platform::json::Value* Member(const platform::json::Value& object, std::string_view name) {
+  const platform::json::Value* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == name) found = &it.value();
+  }
+  return found;
+}
+
 }  // namespace
 
-std::string FormatValue(const nlohmann::json& v) {
+std::string FormatValue(const platform::json::Value& v) {
+  using Kind = platform::json::Value::value_t;
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
+    case Kind::null:
       return "<nil>";
-    case nlohmann::json::value_t::string:
+    case Kind::string:
       return v.get<std::string>();
-    case nlohmann::json::value_t::boolean:
+    case Kind::boolean:
       return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
+    case Kind::number_integer:
+    case Kind::number_unsigned:
+    case Kind::number_float:
       // The client decodes every JSON number as a double.
       return FormatNumber(v.get<double>());
-    case nlohmann::json::value_t::array: {
+    case Kind::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
         if (i > 0) out += ' ';
@@ -78,14 +91,17 @@ std::string FormatValue(const nlohmann::json& v) {
       }
       return out + "]";
     }
-    case nlohmann::json::value_t::object: {
-      // nlohmann's object is a std::map: items come in ascending key order.
+    case Kind::object: {
+      // Printed in ascending key order; a later member of the same name
+      // replaces an earlier one.
+      std::map<std::string_view, const platform::json::Value*> members;
+      for (auto it = v.begin(); it != v.end(); ++it) members[it.key()] = &it.value();
       std::string out = "map[";
       bool first = true;
-      for (const auto& [k, item] : v.items()) {
+      for (const auto& [k, item] : members) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + FormatValue(item);
+        out += std::string(k) + ":" + FormatValue(*item);
       }
       return out + "]";
     }
@@ -149,16 +165,18 @@ bool Error::Temporary() const {
 
 std::vector<Diagnostic> ParseDiagnostics(std::string_view body) {
   std::vector<Diagnostic> out;
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
-  auto it = doc.find("errors");
-  if (it == doc.end() || !it->is_array()) return out;
-  for (const auto& item : *it) {
+  // A body that is not such JSON (or nests beyond the reader's limit) gives
+  // no diagnostics.
+  auto parsed = platform::json::ParseValue(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const platform::json::Value* errors = Member(*parsed, "errors");
+  if (errors == nullptr || !errors->is_array()) return out;
+  for (const auto& item : *errors) {
     if (!item.is_object()) continue;
     Diagnostic d;
-    if (auto c = item.find("code"); c != item.end() && c->is_string()) d.code = c->get<std::string>();
-    if (auto m = item.find("message"); m != item.end() && m->is_string()) d.message = m->get<std::string>();
-    if (auto det = item.find("detail"); det != item.end() && !det->is_null()) d.detail = *det;
+    if (auto* c = Member(item, "code"); c != nullptr && c->is_string()) d.code = c->get<std::string>();
+    if (auto* m = Member(item, "message"); m != nullptr && m->is_string()) d.message = m->get<std::string>();
+    if (auto* det = Member(item, "detail"); det != nullptr && !det->is_null()) d.detail = *det;
     out.push_back(std::move(d));
   }
   return out;

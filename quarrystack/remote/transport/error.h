@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/fwd.h"
+
 #include "platform/error.h"
 #include "platform/http/http.h"
 #include "platform/temporary.h"
@@ -42,7 +44,7 @@ struct Diagnostic {
   ErrorCode code;
   std::string message;
   // Any JSON value; absent when the body had none (or null).
-  std::optional<nlohmann::json> detail;
+  std::optional<platform::json::Value> detail;
 
   // "CODE: message", and "; " with the detail in its printed form when present.
   std::string String() const;
@@ -111,7 +113,9 @@ platform::Status CheckError(platform::http::Response& resp, std::initializer_lis
 platform::Status CheckError(platform::http::Response& resp, const std::vector<int>& accepted);
 
 // The default printed form of a JSON value: texts as they are, numbers in
-// their shortest form, arrays as "[a b]", objects as "map[k:v ...]" by key.
-std::string FormatValue(const nlohmann::json& v);
+// their shortest form, arrays as "[a b]", objects as "map[k:v ...]" by key
+// (of members named twice, the last). Recurses as deep as the value nests,
+// which the JSON reader bounds.
+std::string FormatValue(const platform::json::Value& v);
 
 }  // namespace quarrystack::remote::transport

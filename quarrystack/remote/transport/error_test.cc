@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
+#include "platform/json/bind.h"
 #include "quarrystack/remote/transport/backoff.h"
 
 namespace quarrystack::remote::transport {
@@ -161,8 +162,17 @@ TEST(ErrorTest, FormatValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(FormatValue(nlohmann::json::parse(c.json)), c.want);
+    EXPECT_EQ(FormatValue(*platform::json::ParseValue(c.json)), c.want);
   }
+}
+
+// A body whose detail nests without end gives no diagnostics, rather than a
+// value that copying or printing would recurse into until the stack ends.
+TEST(ErrorTest, DeeplyNestedDetailIsNotFollowed) {
+  std::string body = R"({"errors":[{"code":"X","detail":)" + std::string(10000, '[') + std::string(10000, ']') + "}]}";
+  EXPECT_TRUE(ParseDiagnostics(body).empty());
+  platform::Error err = platform::Error::Make<Error>(ParseDiagnostics(body), 500, nullptr, body);
+  EXPECT_TRUE(err.Message().starts_with("unexpected status code 500 Internal Server Error: {")) << err.Message().substr(0, 80);
 }
 
 }  // namespace
