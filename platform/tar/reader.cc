@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "platform/tar/internal/block.h"
 #include "platform/tar/tar.h"
@@ -18,15 +20,29 @@ Error Invalid(std::string_view what) {
   return WithCause(fmt::format("tar: invalid header: {}", what), ErrHeader);
 }
 
+// Sets every record of `from` in `into`: a key already there takes the new
+// value in place, a new key is appended. Linear in the two sizes.
 void MergeRecords(PaxRecords& into, const PaxRecords& from) {
+  if (from.empty()) return;
+  // No reallocation below: the keys viewed by `at` stay where they are.
+  into.reserve(into.size() + from.size());
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(into.size() + from.size());
+  for (size_t i = 0; i < into.size(); ++i) at.emplace(into[i].first, i);
   for (const auto& [k, v] : from) {
-    auto it = std::find_if(into.begin(), into.end(), [&](const auto& kv) { return kv.first == k; });
-    if (it != into.end()) {
-      it->second = v;
+    if (auto it = at.find(k); it != at.end()) {
+      into[it->second].second = v;
     } else {
       into.emplace_back(k, v);
+      at.emplace(into.back().first, into.size() - 1);
     }
   }
+}
+
+size_t RecordBytes(const PaxRecords& records) {
+  size_t n = 0;
+  for (const auto& [k, v] : records) n += k.size() + v.size();
+  return n;
 }
 
 // Applies the records that stand for header fields.
@@ -213,6 +229,11 @@ Result<Header> Reader::ReadOne() {
         PaxRecords recs = PW_TRY(internal::ParsePaxRecords(data));
         if (h.typeflag == kTypeXGlobalHeader) {
           MergeRecords(global_, recs);
+          // Global records are copied into every later entry: keep them small.
+          if (RecordBytes(global_) > kMaxGlobalRecordBytes) {
+            return Unexpected(Invalid("global PAX records exceed the limit of " +
+                                      std::to_string(kMaxGlobalRecordBytes) + " bytes"));
+          }
         } else {
           MergeRecords(own, recs);
           has_own = true;

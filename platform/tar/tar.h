@@ -126,6 +126,9 @@ class Reader final : public io::Reader {
  public:
   // Caps on metadata held in memory (extended headers, GNU long names).
   static constexpr int64_t kMaxMetaSize = 1 << 20;
+  // Cap on the keys and values of the global PAX records in force, which
+  // every later entry carries; real archives hold a few short ones.
+  static constexpr size_t kMaxGlobalRecordBytes = 64 << 10;
 
   explicit Reader(io::Reader& r) : r_(r) {}
 

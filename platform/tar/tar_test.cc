@@ -306,6 +306,49 @@ TEST(TarReader, GlobalPaxRecordsApplyToLaterEntries) {
   EXPECT_EQ(es[1].h.uname, "glob");  // the global record overrides the header field
 }
 
+// Extended headers from outside may hold very many records: they are read in
+// linear time (80,000 took tens of seconds when each record searched those
+// before it), and the global records, copied into every later entry, are
+// bounded.
+TEST(TarReader, ManyPaxRecordsAndTheGlobalBound) {
+  std::string many;
+  for (int i = 0; i < 80000; ++i) many += internal::FormatPaxRecord(fmt::format("k{}", i), "v");
+  many += internal::FormatPaxRecord("k7", "last");
+  ASSERT_LT(many.size(), static_cast<size_t>(Reader::kMaxMetaSize));
+  {
+    io::StringWriter out;
+    Writer w(out);
+    ASSERT_TRUE(w.WriteHeader(Make(kTypeXHeader, "x", 0644, many)));
+    ASSERT_TRUE(w.Write(many));
+    ASSERT_TRUE(w.WriteHeader(Make(kTypeReg, "a", 0644)));
+    ASSERT_TRUE(w.Close());
+    auto es = ReadArchive(out.str());
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].h.pax_records.size(), 80000u);
+    ASSERT_NE(es[0].h.PaxRecord("k7"), nullptr);
+    EXPECT_EQ(*es[0].h.PaxRecord("k7"), "last");
+  }
+  {
+    // Three global headers of 30,000 keys each: refused once past the bound.
+    io::StringWriter out;
+    Writer w(out);
+    for (int g = 0; g < 3; ++g) {
+      std::string recs;
+      for (int i = 0; i < 30000; ++i) recs += internal::FormatPaxRecord(fmt::format("g{}k{}", g, i), "v");
+      ASSERT_TRUE(w.WriteHeader(Make(kTypeXGlobalHeader, "global", 0644, recs)));
+      ASSERT_TRUE(w.Write(recs));
+    }
+    ASSERT_TRUE(w.WriteHeader(Make(kTypeReg, "a", 0644)));
+    ASSERT_TRUE(w.Close());
+    auto in = io::BytesReader::View(out.str());
+    Reader r(*in);
+    auto h = r.Next();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), "tar: invalid header: global PAX records exceed the limit of 65536 bytes");
+    EXPECT_TRUE(Is(h.error(), ErrHeader));
+  }
+}
+
 // Archives written by GNU tar, in its own format and in pax.
 TEST(TarReader, ReadsGnuTarArchives) {
   TempDir dir;

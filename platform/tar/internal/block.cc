@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace platform::tar::internal {
 
@@ -153,6 +154,8 @@ std::string FormatPaxRecord(std::string_view key, std::string_view value) {
 
 Result<PaxRecords> ParsePaxRecords(std::string_view data) {
   PaxRecords out;
+  // Positions in out by key; the keys point into data, which outlives the map.
+  std::unordered_map<std::string_view, size_t> at;
   auto bad = [] { return Unexpected(WithCause("tar: invalid header: malformed PAX record", ErrHeader)); };
   while (!data.empty()) {
     size_t sp = data.find(' ');
@@ -167,13 +170,14 @@ Result<PaxRecords> ParsePaxRecords(std::string_view data) {
     rec.remove_suffix(1);
     size_t eq = rec.find('=');
     if (eq == std::string_view::npos || eq == 0) return bad();
-    std::string key(rec.substr(0, eq));
+    std::string_view key = rec.substr(0, eq);
     std::string value(rec.substr(eq + 1));
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it != out.end()) {
-      it->second = std::move(value);
+    // A key given twice keeps its first place and its last value.
+    if (auto it = at.find(key); it != at.end()) {
+      out[it->second].second = std::move(value);
     } else {
-      out.emplace_back(std::move(key), std::move(value));
+      at.emplace(key, out.size());
+      out.emplace_back(std::string(key), std::move(value));
     }
   }
   return out;
