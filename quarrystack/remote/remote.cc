@@ -8,6 +8,7 @@
 #include "quarrystack/image/media_type.h"
 #include "quarrystack/logs/logs.h"
 #include "quarrystack/partial/partial.h"
+#include "quarrystack/remote/internal/mirror.h"
 #include "quarrystack/remote/internal/remote_image.h"
 #include "quarrystack/remote/mountable.h"
 
@@ -48,8 +49,22 @@ Result<std::shared_ptr<image::Image>> Descriptor::Image() const {
 }
 
 Result<Descriptor> Get(const name::Reference& ref, const std::vector<Option>& options) {
-  Options o = PW_TRY(ApplyOptions(options));
-  return GetFrom(ref, std::move(o), nullptr);
+  const Options base = PW_TRY(ApplyOptions(options));
+  const std::vector<name::ReferencePtr> mirrors = PW_TRY(internal::MirrorReferences(ref, base.getenv));
+  for (const name::ReferencePtr& mirror : mirrors) {
+    Options o = base;
+    // A fixed authenticator holds the public registry's credentials: a
+    // mirror gets the keychain's answer for itself, or nothing.
+    if (o.keychain == nullptr) o.auth = nullptr;
+    auto got = GetFrom(*mirror, std::move(o), CopyReference(ref));
+    if (got) return got;
+    if (base.context->Err()) return Unexpected(got.error());
+    if (!internal::SkipsMirror(got.error())) {
+      return Unexpected(platform::Wrapf(got.error(), "registry mirror {}", mirror->RegistryStr()));
+    }
+    logs::Warn().Printf("registry mirror {} skipped: {}", mirror->RegistryStr(), got.error().Message());
+  }
+  return GetFrom(ref, base, nullptr);
 }
 
 Result<std::shared_ptr<image::Image>> Image(const name::Reference& ref, const std::vector<Option>& options) {
