@@ -84,6 +84,15 @@ TEST(DestinationPeerTest, FromThePublicRegistry) {
   (*pub)->ApplyTo(t.env());
   EXPECT_EQ(Answer(GetContainerDestinationDir("Linux")), "/opt/project");
   EXPECT_EQ(Answer(GetContainerDestinationDir("Win64")), "/UE");
+
+  // Anonymous pull: tokens for pulling the repository, asked without credentials.
+  const auto tokens = (*pub)->token_service()->Requests();
+  ASSERT_FALSE(tokens.empty());
+  for (const auto& r : tokens) {
+    EXPECT_FALSE(r.basic_auth);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.scopes, std::vector<std::string>{"repository:vantorel/quorvane-base:pull"});
+  }
 }
 
 TEST(DestinationPeerTest, ThroughAMirror) {
