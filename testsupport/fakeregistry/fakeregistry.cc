@@ -140,39 +140,39 @@ void FakeRegistry::Serve(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
-ServedImage PutImage(FakeRegistry& reg, const std::string& repo, const std::string& tag, const ImageSpec& spec) {
+ServedImage PutImage(FakeRegistry& reg, const std::string& repo, const std::string& tag, const ImageParts& parts) {
   namespace image = quarrystack::image;
   ServedImage s;
   s.layer = "layer blob of " + repo + ":" + tag;
   s.diff_id = DigestOf("uncompressed " + s.layer);
-  if (spec.raw_config) {
-    s.config = *spec.raw_config;
+  if (parts.raw_config) {
+    s.config = *parts.raw_config;
   } else {
     image::ConfigFile cf;
-    cf.architecture = spec.architecture;
-    cf.os = spec.os;
+    cf.architecture = parts.architecture;
+    cf.os = parts.os;
     cf.root_fs.type = "layers";
     cf.root_fs.diff_ids = std::vector<image::Hash>{*image::NewHash(s.diff_id)};
     s.config = *platform::json::Marshal(cf);
   }
   s.config_digest = reg.PutBlob(repo, s.config);
-  s.layer_digest = spec.layer_urls.empty() ? reg.PutBlob(repo, s.layer) : DigestOf(s.layer);
+  s.layer_digest = parts.layer_urls.empty() ? reg.PutBlob(repo, s.layer) : DigestOf(s.layer);
 
-  const bool oci = spec.media_type == image::kOCIManifest;
+  const bool oci = parts.media_type == image::kOCIManifest;
   image::Manifest m;
   m.schema_version = 2;
-  m.media_type = spec.media_type;
+  m.media_type = parts.media_type;
   m.config = {.media_type = oci ? image::kOCIConfig : image::kDockerConfig,
               .size = static_cast<int64_t>(s.config.size()),
               .digest = *image::NewHash(s.config_digest)};
   m.layers = std::vector<image::Descriptor>{{.media_type = oci ? image::kOCIGzipLayer : image::kDockerGzipLayer,
                                              .size = static_cast<int64_t>(s.layer.size()),
                                              .digest = *image::NewHash(s.layer_digest),
-                                             .urls = spec.layer_urls}};
+                                             .urls = parts.layer_urls}};
   s.manifest = *platform::json::Marshal(m);
   s.manifest_digest = DigestOf(s.manifest);
-  reg.PutManifest(repo, tag, s.manifest, spec.media_type);
-  reg.PutManifest(repo, s.manifest_digest, s.manifest, spec.media_type);
+  reg.PutManifest(repo, tag, s.manifest, parts.media_type);
+  reg.PutManifest(repo, s.manifest_digest, s.manifest, parts.media_type);
   return s;
 }
 

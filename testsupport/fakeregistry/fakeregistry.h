@@ -90,7 +90,7 @@ class FakeRegistry {
 std::string DigestOf(const std::string& data);
 
 // What PutImage serves.
-struct ImageSpec {
+struct ImageParts {
   std::string media_type = "application/vnd.oci.image.manifest.v1+json";
   std::string os = "linux";
   std::string architecture = "amd64";
@@ -117,7 +117,7 @@ struct ServedImage {
 
 // Serves an image of one layer as /v2/<repo>/manifests/<tag> and under its
 // digest, with its configuration and layer blobs (the layer's blob is
-// stored unless spec.layer_urls is set: then only the URLs may serve it).
-ServedImage PutImage(FakeRegistry& reg, const std::string& repo, const std::string& tag, const ImageSpec& spec = {});
+// stored unless parts.layer_urls is set: then only the URLs may serve it).
+ServedImage PutImage(FakeRegistry& reg, const std::string& repo, const std::string& tag, const ImageParts& parts = {});
 
 }  // namespace testsupport::fakeregistry
