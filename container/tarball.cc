@@ -316,7 +316,7 @@ Status Tarball::Create(std::string_view entry_point, const TarballEnv& env) {
   container_destination_path.clear();
   {
     auto dir = env.destination_dir ? env.destination_dir(ue_scanner.os_type)
-                                   : Result<std::string>(Unexpected(Error::New("no project directory lookup")));
+                                   : GetContainerDestinationDir(ue_scanner.os_type);
     if (!dir) return Unexpected(platform::Wrap(dir.error(), "Unable to set the container destination path"));
     container_destination_path = std::move(*dir);
   }

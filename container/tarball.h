@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/fs/fs.h"
 #include "platform/io.h"
+#include "container/destination.h"
 #include "platform/path/path.h"
 #include "uescanner/uescanner.h"
 
@@ -52,9 +53,8 @@ struct TarballEnv {
   platform::path::Rules rules = platform::path::Host();
   // Receives the progress line ("\t<n>/<total>\r" per item, "\n" at the end).
   platform::io::Writer* progress = &StandardOutput();
-  // The base image lookup; there is no default yet, and Create fails at the
-  // lookup step without one.
-  DestinationDirFunc destination_dir;
+  // The base image lookup; empty means GetContainerDestinationDir.
+  DestinationDirFunc destination_dir = GetContainerDestinationDir;
   CompressorFactory compressor = NewGzipCompressor;
 };
 

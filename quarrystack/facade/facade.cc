@@ -1,0 +1,80 @@
+#include "quarrystack/facade/facade.h"
+
+#include "platform/text/text.h"
+#include "quarrystack/remote/remote.h"
+
+namespace quarrystack::facade {
+
+using platform::Result;
+using platform::Unexpected;
+
+Option WithPlatform(std::optional<image::Platform> platform) {
+  return [platform = std::move(platform)](Options& o) {
+    if (platform) o.remote.push_back(remote::WithPlatform(*platform));
+    o.platform = platform;
+  };
+}
+
+Option Insecure() {
+  return [](Options& o) {
+    o.name.insecure = true;
+    o.insecure = true;
+  };
+}
+
+Option WithTransport(platform::http::TransportPtr t) {
+  return [t = std::move(t)](Options& o) {
+    o.remote.push_back(remote::WithTransport(t));
+    o.transport = t;
+  };
+}
+
+Options MakeOptions(const std::vector<Option>& options) {
+  Options o;
+  o.keychain = authn::DefaultKeychain();
+  o.remote.push_back(remote::WithAuthFromKeychain(o.keychain));
+  for (const Option& option : options) {
+    if (option) option(o);
+  }
+  if (o.insecure && o.transport == nullptr) WithTransport(platform::http::InsecureTransport())(o);
+  return o;
+}
+
+namespace {
+
+Result<name::ReferencePtr> Parse(std::string_view text, const Options& o) {
+  auto ref = name::ParseReference(text, o.name);
+  if (!ref) {
+    return Unexpected(platform::WithCause(
+        fmt::format("parsing reference {}: {}", platform::text::Quote(text), ref.error().Message()), ref.error()));
+  }
+  return std::move(*ref);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<image::Image>> Pull(std::string_view ref, const std::vector<Option>& options) {
+  const Options o = MakeOptions(options);
+  name::ReferencePtr parsed = PW_TRY(Parse(ref, o));
+  return remote::Image(*parsed, o.remote);
+}
+
+Result<std::pair<std::shared_ptr<image::Image>, name::ReferencePtr>> GetImage(std::string_view ref,
+                                                                              const std::vector<Option>& options) {
+  const Options o = MakeOptions(options);
+  name::ReferencePtr parsed = PW_TRY(Parse(ref, o));
+  auto img = remote::Image(*parsed, o.remote);
+  if (!img) {
+    return Unexpected(platform::WithCause(
+        fmt::format("reading image {}: {}", platform::text::Quote(parsed->String()), img.error().Message()),
+        img.error()));
+  }
+  return std::pair{std::move(*img), std::move(parsed)};
+}
+
+Result<std::string> Config(std::string_view ref, const std::vector<Option>& options) {
+  auto [img, parsed] = PW_TRY(GetImage(ref, options));
+  return img->RawConfigFile();
+}
+
+}  // namespace quarrystack::facade

@@ -1,0 +1,123 @@
+// An in-process registry for exact protocol cases (plain http on 127.0.0.1
+// and a free port): it answers GET /v2/ with 200 (no authentication), serves
+// what a test puts under a path, and records every request.
+//
+//   auto reg = FakeRegistry::Start();
+//   std::string digest = reg->PutBlob("team/app", config_bytes);
+//   reg->PutManifest("team/app", "v1", manifest_bytes, image::kOCIManifest);
+//   // GET http://<reg->host()>/v2/team/app/manifests/v1 now answers
+//   EXPECT_EQ(reg->Requests()[1].accept, "...");
+//
+// A path nobody put answers 404 with a registry error body
+// (MANIFEST_UNKNOWN or BLOB_UNKNOWN). HEAD answers as GET without the body.
+// Safe for concurrent use; the destructor stops the server.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testsupport/httptest/server.h"
+
+namespace testsupport::fakeregistry {
+
+struct Response {
+  int status = 200;
+  std::string body;
+  // Sent as they are; no Content-Type is added when none is given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sends the body in chunks, without Content-Length.
+  bool chunked = false;
+};
+
+// One request, as it arrived.
+struct Recorded {
+  std::string method;
+  std::string path;  // without the query
+  std::string accept;
+  std::string user_agent;
+  std::string authorization;
+};
+
+class FakeRegistry {
+ public:
+  static std::unique_ptr<FakeRegistry> Start();
+  // The same over HTTPS with the given PEM files (see httptest::TestCa).
+  static std::unique_ptr<FakeRegistry> StartTls(const std::string& cert_file, const std::string& key_file);
+  ~FakeRegistry();
+
+  // "127.0.0.1:PORT", a registry name whose scheme is http.
+  std::string host() const { return server_->HostPort(); }
+  // "http://127.0.0.1:PORT" (or https) followed by path.
+  std::string Url(const std::string& path = "") const { return server_->Url(path); }
+
+  // Answers GET and HEAD of path with resp (replacing what was there).
+  void Set(const std::string& path, Response resp);
+  // Answers GET and HEAD of path with what handler gives, on every request.
+  void Handle(const std::string& path, std::function<Response()> handler);
+  // Serves body as /v2/<repo>/manifests/<id> with the Content-Type given
+  // (none when empty).
+  void PutManifest(const std::string& repo, const std::string& id, const std::string& body,
+                   const std::string& content_type);
+  // Serves body as /v2/<repo>/blobs/<its sha256 digest>; gives the digest text.
+  std::string PutBlob(const std::string& repo, const std::string& body);
+
+  std::vector<Recorded> Requests() const;
+  // The requests whose path is path.
+  std::vector<Recorded> RequestsFor(const std::string& path) const;
+  void ClearRequests();
+
+ private:
+  FakeRegistry() = default;
+  static std::unique_ptr<FakeRegistry> Run(const std::function<std::unique_ptr<httptest::Server>(
+                                               const httptest::Server::Setup&)>& start);
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, std::function<Response()>> routes_;
+  std::vector<Recorded> requests_;
+
+  std::unique_ptr<httptest::Server> server_;
+};
+
+// The sha256 digest text of data ("sha256:<hex>").
+std::string DigestOf(const std::string& data);
+
+// What PutImage serves.
+struct ImageParts {
+  std::string media_type = "application/vnd.oci.image.manifest.v1+json";
+  std::string os = "linux";
+  std::string architecture = "amd64";
+  // The configuration's bytes as they are, instead of one made from os,
+  // architecture and the layer's DiffID.
+  std::optional<std::string> raw_config;
+  // The layer record's "urls".
+  std::vector<std::string> layer_urls;
+};
+
+// An image PutImage served, with the digests of its documents.
+struct ServedImage {
+  std::string config;
+  std::string layer;
+  std::string manifest;
+  std::string config_digest;
+  std::string layer_digest;
+  std::string manifest_digest;
+  // The DiffID the configuration states for the layer. It is made up (the
+  // SHA-256 of another text than the blob), so that a client that reports
+  // it has read it from the configuration, not computed it from the blob.
+  std::string diff_id;
+};
+
+// Serves an image of one layer as /v2/<repo>/manifests/<tag> and under its
+// digest, with its configuration and layer blobs (the layer's blob is
+// stored unless parts.layer_urls is set: then only the URLs may serve it).
+ServedImage PutImage(FakeRegistry& reg, const std::string& repo, const std::string& tag, const ImageParts& parts = {});
+
+}  // namespace testsupport::fakeregistry
