@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "container/destination.h"
 #include "platform/error.h"
 #include "platform/fs/fs.h"
 #include "platform/io.h"
-#include "container/destination.h"
 #include "platform/path/path.h"
 #include "uescanner/uescanner.h"
 
