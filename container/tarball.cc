@@ -293,7 +293,7 @@ Result<std::unique_ptr<fs::File>> TempFileCheck(std::string_view folder, std::st
 }
 
 Result<std::unique_ptr<io::WriteCloser>> NewGzipCompressor(io::Writer& out) {
-  return quarrystack::compression::gzip::NewParallelWriter(out, {.level = kGzipLevel});
+  return quarrystack::compression::gzip::NewParallelGzipCompressor(kGzipLevel)(out);
 }
 
 io::Writer& StandardOutput() {
