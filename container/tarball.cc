@@ -9,7 +9,7 @@
 #include "platform/json/bind.h"
 #include "platform/log/log.h"
 #include "platform/tar/tar.h"
-#include "quarrystack/compression/gzip.h"
+#include "quarrystack/compression/parallel_gzip.h"
 #include "quarrystack/windows/windows.h"
 
 namespace container {
@@ -293,7 +293,7 @@ Result<std::unique_ptr<fs::File>> TempFileCheck(std::string_view folder, std::st
 }
 
 Result<std::unique_ptr<io::WriteCloser>> NewGzipCompressor(io::Writer& out) {
-  return quarrystack::compression::gzip::NewWriter(out, kGzipLevel);
+  return quarrystack::compression::gzip::NewParallelGzipCompressor(kGzipLevel)(out);
 }
 
 io::Writer& StandardOutput() {

@@ -37,7 +37,9 @@ using CompressorFactory =
     std::function<platform::Result<std::unique_ptr<platform::io::WriteCloser>>(platform::io::Writer& out)>;
 
 // The default compressor: one gzip member at level 6 (no name, no comment,
-// modification time 0, extra flags 0, operating system 255).
+// modification time 0, extra flags 0, operating system 255), deflated in
+// 1 MiB blocks on every core (compression/parallel_gzip.h); the bytes do not
+// depend on the number of cores.
 platform::Result<std::unique_ptr<platform::io::WriteCloser>> NewGzipCompressor(platform::io::Writer& out);
 
 // The process's standard output. Writes are flushed at once; safe for
