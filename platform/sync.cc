@@ -20,9 +20,9 @@ void TaskGroup::Record(Error err) {
   {
     std::lock_guard lock(mu_);
     if (first_) return;
-    first_ = err;
+    first_ = std::move(err);
   }
-  cancel_(std::move(err));
+  cancel_(Error());
 }
 
 Status TaskGroup::Wait() {

@@ -52,7 +52,9 @@ class TaskGroup {
   const ContextPtr& context() const { return ctx_; }
 
   // Starts task on a new thread. A failure that is the first one recorded
-  // cancels context() with that error as the cause.
+  // cancels context(). The context is not given the error as its cause: an
+  // error can hold what holds the context (a failed request keeps its
+  // context), and the two would then keep each other alive.
   // REQUIRES: Wait has not been called.
   void Go(std::function<Status()> task);
 

@@ -31,7 +31,6 @@ TEST(TaskGroupTest, FirstFailureCancelsTheOthersAndIsWhatWaitGives) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().SameAs(boom)) << waited.error().Message();
   EXPECT_EQ(saw_cancel.load(), 3);
-  EXPECT_TRUE(group.context()->Cause().SameAs(boom));
 }
 
 TEST(TaskGroupTest, SuccessJoinsEveryTaskAndThenCancels) {
