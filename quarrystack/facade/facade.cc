@@ -1,7 +1,9 @@
 #include "quarrystack/facade/facade.h"
 
 #include "platform/text/text.h"
+#include "quarrystack/facade/internal/append.h"
 #include "quarrystack/remote/remote.h"
+#include "quarrystack/remote/write.h"
 
 namespace quarrystack::facade {
 
@@ -75,6 +77,17 @@ Result<std::pair<std::shared_ptr<image::Image>, name::ReferencePtr>> GetImage(st
 Result<std::string> Config(std::string_view ref, const std::vector<Option>& options) {
   auto [img, parsed] = PW_TRY(GetImage(ref, options));
   return img->RawConfigFile();
+}
+
+Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base, const std::vector<std::string>& paths) {
+  return internal::AppendFrom(std::move(base), paths, internal::Sources{});
+}
+
+platform::Status Push(std::shared_ptr<image::Image> image, std::string_view ref, const std::vector<Option>& options) {
+  if (image == nullptr) return Unexpected(platform::Error::New("invalid argument: image"));
+  const Options o = MakeOptions(options);
+  name::ReferencePtr parsed = PW_TRY(Parse(ref, o));
+  return remote::Write(*parsed, *image, o.remote);
 }
 
 }  // namespace quarrystack::facade

@@ -1,7 +1,8 @@
 // The image operations façade: one-call operations that take image
 // references as text, through which the rest of the program talks to
 // registries. Its options become the reference options (name::Options) and
-// the remote options (remote::Option) of each call.
+// the remote options (remote::Option) of each call. Append, which makes
+// layers of files, belongs here too, as the step between Pull and Push.
 //
 // Options are functions applied in order to a fresh record, because the
 // order matters: remote options are passed on in the order they were added,
@@ -75,5 +76,32 @@ platform::Result<std::pair<std::shared_ptr<image::Image>, name::ReferencePtr>> G
 // as the registry stores them (verified against their digest). Errors:
 // those of GetImage, and of fetching the blob, unchanged.
 platform::Result<std::string> Config(std::string_view ref, const std::vector<Option>& options = {});
+
+// A new image: base with one layer appended per path, in order
+// (mutate::AppendLayers). Each layer gets the media type that matches the
+// base's manifest: kOCIGzipLayer on an OCI manifest, kDockerGzipLayer on any
+// other. On a base whose configuration says the operating system "windows"
+// (exactly), each layer is first converted to the Windows layer layout
+// (windows::Windows; a converted layer is a kDockerGzipLayer).
+//
+// A regular file becomes an archive layer (tarball::LayerFromOpener), read
+// now for its digests and again whenever its blob is read. The path "-"
+// (standard input) and anything that is not a regular file (a named pipe,
+// a device) become streaming layers (stream::Layer), read once, while the
+// image is pushed; standard input stays open after it.
+//
+// Errors: "invalid argument: base"; "getting base image: %w" (its
+// configuration); "getting base image media type: %w"; "reading layer %q:
+// %w" (the path as given); "converting %q for Windows: %w"; those of
+// AppendLayers, unchanged.
+platform::Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base,
+                                                       const std::vector<std::string>& paths);
+
+// Pushes image to `ref` (remote::Write) with the remote options of the
+// façade options. Errors: "invalid argument: image" for a null image,
+// "parsing reference %q: %w" (the text as given), and remote::Write's,
+// unchanged.
+platform::Status Push(std::shared_ptr<image::Image> image, std::string_view ref,
+                      const std::vector<Option>& options = {});
 
 }  // namespace quarrystack::facade

@@ -40,7 +40,12 @@ std::unique_ptr<FakeRegistry> FakeRegistry::Run(
       }
     });
     // HEAD requests reach the GET handler; the server leaves the body out.
-    s.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->Serve(req, res); });
+    auto serve = [raw](const httplib::Request& req, httplib::Response& res) { raw->Serve(req, res); };
+    s.Get(".*", serve);
+    s.Post(".*", serve);
+    s.Put(".*", serve);
+    s.Patch(".*", serve);
+    s.Delete(".*", serve);
   });
   return reg;
 }
@@ -88,30 +93,142 @@ void FakeRegistry::ClearRequests() {
   requests_.clear();
 }
 
-void FakeRegistry::Serve(const httplib::Request& req, httplib::Response& res) {
+std::optional<Response> FakeRegistry::Stored(const std::string& path) const {
   std::function<Response()> handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(Recorded{.method = req.method,
-                                 .path = req.path,
-                                 .accept = req.get_header_value("Accept"),
-                                 .user_agent = req.get_header_value("User-Agent"),
-                                 .authorization = req.get_header_value("Authorization")});
-    if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
+    auto it = routes_.find(path);
+    if (it == routes_.end()) return std::nullopt;
+    handler = it->second;
   }
-  Response out;
-  if (handler) {
-    out = handler();
-  } else if (req.path == "/v2/") {
-    out = Response{.body = "{}", .headers = {{"Content-Type", "application/json"}}};
-  } else {
-    const bool manifest = req.path.find("/manifests/") != std::string::npos;
-    const std::string code = manifest ? "MANIFEST_UNKNOWN" : "BLOB_UNKNOWN";
-    const std::string message = manifest ? "manifest unknown" : "blob unknown to registry";
-    out = Response{.status = 404,
-                   .body = R"({"errors":[{"code":")" + code + R"(","message":")" + message + R"("}]})",
-                   .headers = {{"Content-Type", "application/json"}}};
+  return handler();
+}
+
+void FakeRegistry::Intercept(std::function<std::optional<Response>(const Recorded&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
+namespace {
+
+Response RegistryError(int status, const std::string& code, const std::string& message) {
+  return Response{.status = status,
+                  .body = R"({"errors":[{"code":")" + code + R"(","message":")" + message + R"("}]})",
+                  .headers = {{"Content-Type", "application/json"}}};
+}
+
+// The value of key in a raw query, undecoded ("" when absent).
+std::string QueryValue(const std::string& query, const std::string& key) {
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(at, end - at);
+    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
+    at = end + 1;
   }
+  return "";
+}
+
+// %XX escapes decoded ("+" is a blank).
+std::string Unescape(const std::string& s) { return httplib::detail::decode_url(s, true); }
+
+}  // namespace
+
+Response FakeRegistry::Upload(const Recorded& req, const std::string& repo, const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.repo != repo) {
+    return RegistryError(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+  }
+  const std::string location = "/v2/" + repo + "/blobs/uploads/" + id + "?_state=s" + id;
+  if (QueryValue(req.query, "_state") != "s" + id) {
+    return RegistryError(400, "BLOB_UPLOAD_INVALID", "blob upload invalid");
+  }
+  it->second.content += req.body;
+  if (req.method == "PATCH") {
+    return Response{.status = 202, .headers = {{"Location", location}, {"Docker-Upload-UUID", id}}};
+  }
+  const std::string digest = Unescape(QueryValue(req.query, "digest"));
+  if (digest != DigestOf(it->second.content)) {
+    return RegistryError(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
+  }
+  std::string content = std::move(it->second.content);
+  sessions_.erase(it);
+  routes_["/v2/" + repo + "/blobs/" + digest] = [content] {
+    return Response{.body = content, .headers = {{"Content-Type", "application/octet-stream"}}};
+  };
+  return Response{.status = 201,
+                  .headers = {{"Location", "/v2/" + repo + "/blobs/" + digest}, {"Docker-Content-Digest", digest}}};
+}
+
+Response FakeRegistry::Answer(const Recorded& req) {
+  const std::string& path = req.path;
+  if (req.method == "GET" || req.method == "HEAD") {
+    if (path == "/v2/") return Response{.body = "{}", .headers = {{"Content-Type", "application/json"}}};
+    const bool manifest = path.find("/manifests/") != std::string::npos;
+    return manifest ? RegistryError(404, "MANIFEST_UNKNOWN", "manifest unknown")
+                    : RegistryError(404, "BLOB_UNKNOWN", "blob unknown to registry");
+  }
+  const size_t uploads = path.find("/blobs/uploads/");
+  const size_t manifests = path.find("/manifests/");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (req.method == "POST" && uploads != std::string::npos && path.ends_with("/blobs/uploads/")) {
+    const std::string repo = path.substr(4, uploads - 4);
+    const std::string mount = Unescape(QueryValue(req.query, "mount"));
+    const std::string from = Unescape(QueryValue(req.query, "from"));
+    if (!mount.empty() && !from.empty()) {
+      if (auto it = routes_.find("/v2/" + from + "/blobs/" + mount); it != routes_.end()) {
+        routes_["/v2/" + repo + "/blobs/" + mount] = it->second;
+        return Response{.status = 201,
+                        .headers = {{"Location", "/v2/" + repo + "/blobs/" + mount}, {"Docker-Content-Digest", mount}}};
+      }
+    }
+    const std::string id = std::to_string(++next_session_);
+    sessions_[id] = Session{.repo = repo};
+    return Response{.status = 202,
+                    .headers = {{"Location", "/v2/" + repo + "/blobs/uploads/" + id + "?_state=s" + id},
+                                {"Docker-Upload-UUID", id}}};
+  }
+  if ((req.method == "PATCH" || req.method == "PUT") && uploads != std::string::npos) {
+    return Upload(req, path.substr(4, uploads - 4), path.substr(uploads + std::string("/blobs/uploads/").size()));
+  }
+  if (req.method == "PUT" && manifests != std::string::npos) {
+    const std::string repo = path.substr(4, manifests - 4);
+    const std::string id = path.substr(manifests + std::string("/manifests/").size());
+    const std::string digest = DigestOf(req.body);
+    Response stored{.body = req.body};
+    if (!req.content_type.empty()) stored.headers.emplace_back("Content-Type", req.content_type);
+    routes_["/v2/" + repo + "/manifests/" + id] = [stored] { return stored; };
+    routes_["/v2/" + repo + "/manifests/" + digest] = [stored] { return stored; };
+    return Response{.status = 201,
+                    .headers = {{"Location", "/v2/" + repo + "/manifests/" + digest}, {"Docker-Content-Digest", digest}}};
+  }
+  return RegistryError(405, "UNSUPPORTED", "the operation is unsupported");
+}
+
+void FakeRegistry::Serve(const httplib::Request& req, httplib::Response& res) {
+  const size_t question = req.target.find('?');
+  Recorded rec{.method = req.method,
+               .path = req.path,
+               .accept = req.get_header_value("Accept"),
+               .user_agent = req.get_header_value("User-Agent"),
+               .authorization = req.get_header_value("Authorization"),
+               .query = question == std::string::npos ? "" : req.target.substr(question + 1),
+               .content_type = req.get_header_value("Content-Type"),
+               .body = req.body};
+  std::function<Response()> handler;
+  std::function<std::optional<Response>(const Recorded&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(rec);
+    hook = hook_;
+    if (req.method == "GET" || req.method == "HEAD") {
+      if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
+    }
+  }
+  std::optional<Response> hooked;
+  if (hook) hooked = hook(rec);
+  Response out = hooked ? std::move(*hooked) : handler ? handler() : Answer(rec);
   res.status = out.status;
   bool has_content_type = false;
   for (const auto& header : out.headers) has_content_type = has_content_type || header.first == "Content-Type";

@@ -10,6 +10,23 @@
 //
 // A path nobody put answers 404 with a registry error body
 // (MANIFEST_UNKNOWN or BLOB_UNKNOWN). HEAD answers as GET without the body.
+//
+// It also takes pushes, as a registry without a referrers service does:
+// - POST /v2/<repo>/blobs/uploads/ with "mount" and "from" mounts a blob it
+//   holds under /v2/<from>/blobs/<mount> (201); otherwise, and without
+//   them, it opens an upload: 202 with the relative Location
+//   "/v2/<repo>/blobs/uploads/<n>?_state=s<n>".
+// - PATCH of an upload appends the body; 202 with the same Location.
+// - PUT of an upload with its "_state" and "digest" appends the body and,
+//   when the content has that digest, stores the blob (201); a wrong digest
+//   gives 400 DIGEST_INVALID, a missing or wrong "_state" or an unknown
+//   upload 400 BLOB_UPLOAD_INVALID / 404 BLOB_UPLOAD_UNKNOWN.
+// - PUT /v2/<repo>/manifests/<id> stores the body with its Content-Type
+//   under id and under its digest (201).
+// - GET /v2/<repo>/referrers/<digest> answers 404 unless a test Sets it.
+// Intercept lets a test answer any request itself (a refused mount, a 503,
+// a Location of its own).
+//
 // Safe for concurrent use; the destructor stops the server.
 #pragma once
 
@@ -42,6 +59,9 @@ struct Recorded {
   std::string accept;
   std::string user_agent;
   std::string authorization;
+  std::string query;  // as sent, without "?"
+  std::string content_type;
+  std::string body;
 };
 
 class FakeRegistry {
@@ -66,6 +86,15 @@ class FakeRegistry {
                    const std::string& content_type);
   // Serves body as /v2/<repo>/blobs/<its sha256 digest>; gives the digest text.
   std::string PutBlob(const std::string& repo, const std::string& body);
+  // What GET of path answers now (a test's route, a pushed blob or
+  // manifest), or nullopt when nothing is there.
+  std::optional<Response> Stored(const std::string& path) const;
+
+  // Asks hook first about every request (after recording it): an answer it
+  // gives is sent as it is, nullopt lets the registry answer. Replaces an
+  // earlier hook; an empty function removes it. The hook runs on the
+  // server's threads, without the registry's lock.
+  void Intercept(std::function<std::optional<Response>(const Recorded&)> hook);
 
   std::vector<Recorded> Requests() const;
   // The requests whose path is path.
@@ -77,11 +106,23 @@ class FakeRegistry {
   static std::unique_ptr<FakeRegistry> Run(const std::function<std::unique_ptr<httptest::Server>(
                                                const httptest::Server::Setup&)>& start);
   void Serve(const httplib::Request& req, httplib::Response& res);
+  // The registry's own answer to a request (no hook, no test route).
+  Response Answer(const Recorded& req);
+  Response Upload(const Recorded& req, const std::string& repo, const std::string& id);
+
+  // One upload under way.
+  struct Session {
+    std::string repo;
+    std::string content;
+  };
 
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::function<Response()>> routes_;
   std::vector<Recorded> requests_;
+  std::function<std::optional<Response>(const Recorded&)> hook_;
+  std::map<std::string, Session> sessions_;
+  int next_session_ = 0;
 
   std::unique_ptr<httptest::Server> server_;
 };

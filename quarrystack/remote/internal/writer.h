@@ -1,0 +1,221 @@
+// The parts of a push (Write): the Writer that speaks the upload protocol
+// for one destination repository, the progress of a push, and the pure
+// steps around them (counting, scopes, taggables).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/http.h"
+#include "quarrystack/image/image.h"
+#include "quarrystack/image/layer.h"
+#include "quarrystack/image/manifest.h"
+#include "quarrystack/image/update.h"
+#include "quarrystack/name/name.h"
+#include "quarrystack/remote/options.h"
+#include "quarrystack/remote/transport/backoff.h"
+
+namespace quarrystack::remote::internal {
+
+// Anything whose manifest can be stored under a tag or digest.
+class Taggable {
+ public:
+  virtual ~Taggable() = default;
+  virtual platform::Result<std::string> RawManifest() = 0;
+};
+
+// A Taggable that knows the media type of its manifest; looked for at run
+// time (a Taggable without it is stored as a Docker schema 2 manifest).
+class WithMediaType {
+ public:
+  virtual ~WithMediaType() = default;
+  virtual platform::Result<image::MediaType> MediaType() = 0;
+};
+
+// An image as a Taggable. *image must outlive it.
+class ImageTaggable final : public Taggable, public WithMediaType {
+ public:
+  explicit ImageTaggable(image::Image& image) : image_(image) {}
+  platform::Result<std::string> RawManifest() override { return image_.RawManifest(); }
+  platform::Result<image::MediaType> MediaType() override { return image_.MediaType(); }
+
+ private:
+  image::Image& image_;
+};
+
+// The referrers index stored under a fallback tag: the index as JSON, always
+// with the media type of an OCI index.
+class FallbackTaggable final : public Taggable, public WithMediaType {
+ public:
+  explicit FallbackTaggable(image::IndexManifest index) : index_(std::move(index)) {}
+  platform::Result<std::string> RawManifest() override;
+  platform::Result<image::MediaType> MediaType() override;
+
+ private:
+  const image::IndexManifest index_;
+};
+
+// The manifest bytes of t and a record of them: the media type of
+// WithMediaType (its error returned), else kDockerManifestV2; the bytes'
+// SHA-256 digest and length.
+platform::Result<std::pair<std::string, image::Descriptor>> UnpackTaggable(Taggable& t);
+
+// Whether l is a streaming layer (stream::Layer), whose blob can be read
+// only once and whose digests are known only afterwards; a MountableLayer is
+// looked through.
+bool IsStreamingLayer(image::Layer& l);
+
+// The byte total of a push: the sizes of the distinct (by digest) layers
+// that are distributable (or all, with allow_nondistributable), the
+// configuration's byte count and the manifest's. A streaming layer among
+// them fails with "cannot use stream.Layer and WithProgress"; every other
+// error is the image's or a layer's, unchanged.
+platform::Result<int64_t> CountImage(image::Image& img, bool allow_nondistributable);
+
+// The token scopes of a push to repo: "repository:<repo>:push,pull" first,
+// then "repository:<source>:pull" once for each other repository of the
+// same registry that a MountableLayer among layers was read from.
+std::vector<std::string> ScopesForUploadingImage(const name::Repository& repo,
+                                                 const std::vector<std::shared_ptr<image::Layer>>& layers);
+
+// The progress of one push: a running count of the bytes done, sent to the
+// caller's UpdateSink with the push's total on every change.
+//
+// Safe for concurrent use. Complete holds mu_ while it sends, so updates
+// arrive one at a time and in the order of their counts; a receiver that
+// stops taking updates stalls every upload.
+class Progress {
+ public:
+  // REQUIRES: updates != nullptr.
+  explicit Progress(std::shared_ptr<UpdateSink> updates) : updates_(std::move(updates)) {}
+
+  // Sets the total that every update carries.
+  void SetTotal(int64_t total);
+
+  // Adds n (which may be negative, to take back what a failed attempt
+  // reported) to the count and sends an update of the total and the new
+  // count.
+  void Complete(int64_t n);
+  // Sends an update carrying only err, when err is set.
+  void Err(const platform::Error& err);
+  // Ends the updates.
+  void Close();
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<UpdateSink> updates_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  image::Update last_;
+};
+
+// The upload protocol for one push to one repository. Every operation that
+// talks to the registry takes the context of its requests first; transport
+// failures come back unchanged, and responses with another status than
+// those accepted as the transport::Error of CheckError. Every response body
+// is closed before the operation returns.
+//
+// Constant after construction: the upload workers share one Writer, and its
+// HTTP client with the token state of its transport.
+class Writer {
+ public:
+  // progress may be null (no updates).
+  Writer(name::Repository repo, platform::http::Client client, std::shared_ptr<Progress> progress,
+         transport::Backoff backoff, transport::Predicate predicate)
+      : repo_(std::move(repo)),
+        client_(std::move(client)),
+        progress_(std::move(progress)),
+        backoff_(backoff),
+        predicate_(std::move(predicate)) {}
+
+  // HEAD /v2/<repo>/blobs/<digest>: true for 200, false for 404.
+  platform::Result<bool> CheckExistingBlob(const platform::ContextPtr& ctx, const image::Hash& digest) const;
+
+  struct Upload {
+    // Where to send the bytes; empty when mounted.
+    std::string location;
+    bool mounted = false;
+  };
+  // POST /v2/<repo>/blobs/uploads/, with "from", "mount" and "origin" in the
+  // query when both mount and from are given (origin only when not empty).
+  // 201: mounted; 202: an upload at the answer's Location (NextLocation).
+  // A refused mount from another registry than the destination's is
+  // written as the warning "retrying without mount: <error>" and followed
+  // by a plain upload; any other refusal is the error.
+  platform::Result<Upload> InitiateUpload(const platform::ContextPtr& ctx, std::string_view from,
+                                          std::string_view mount, std::string_view origin) const;
+
+  // PATCH of the layer's Compressed stream to location, length not
+  // announced; gives the location to commit at (NextLocation of the
+  // answer, 202, 201 or 204). The body can be sent again (for a redirect)
+  // except for a streaming layer. With progress, every byte read is counted,
+  // and a failure takes back what this call counted.
+  platform::Result<std::string> StreamBlob(const platform::ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer,
+                                           std::string_view location) const;
+
+  // PUT of location with "digest" set in its query (other query keys kept);
+  // 201 expected.
+  platform::Status CommitBlob(const platform::ContextPtr& ctx, std::string_view location,
+                              std::string_view digest) const;
+
+  // Uploads one blob, unless the repository has it already or it can be
+  // mounted from the repository a MountableLayer was read from. Each
+  // attempt asks again (HEAD, then POST, PATCH and PUT), carries the
+  // no-retry mark (so the retrying transport leaves its requests alone),
+  // and is repeated under the writer's back-off while the predicate accepts
+  // its error. A layer whose Digest fails (a streaming layer) gets no
+  // existence check and no mount.
+  platform::Status UploadOne(const platform::ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer) const;
+
+  // PUT /v2/<repo>/manifests/<ref's identifier> of t's manifest, with its
+  // media type as Content-Type; 200, 201 and 202 accepted. A manifest with a
+  // "subject" is then recorded in the referrers of that subject
+  // (CommitSubjectReferrers). The whole is one attempt, repeated as
+  // UploadOne's are. A manifest that is no JSON, or whose "mediaType",
+  // "subject" or "config" has the wrong type, fails before any request.
+  platform::Status CommitManifest(const platform::ContextPtr& ctx, Taggable& t, const name::Reference& ref) const;
+
+  // Adds `add` to the referrers of subject. A registry that answers the
+  // referrers request (GET /v2/<repo>/referrers/<digest>) with 200 keeps
+  // them itself; after 404 or 400 the index under the fallback tag
+  // (FallbackTag) is read (404: none yet), `add` appended unless the index
+  // lists its digest already, the entries sorted by digest text, and the
+  // index stored under the tag with CommitManifest. Errors of a stored
+  // index: "fallback tag manifest is not a schema version 2: %d", "fallback
+  // tag manifest is not an OCI image index: %s".
+  platform::Status CommitSubjectReferrers(const platform::ContextPtr& ctx, const name::Digest& subject,
+                                          const image::Descriptor& add) const;
+
+  // The Location of resp, resolved against the URL of the request that got
+  // it (a bare path takes its scheme and host; a query stays). Fails with
+  // "missing Location header" when there is none.
+  static platform::Result<std::string> NextLocation(const platform::http::Response& resp);
+
+  // Adds n to the progress, when there is one.
+  void IncrProgress(int64_t n) const;
+
+ private:
+  // The index stored under the fallback tag, checked (its manifests list
+  // present); nullopt when the registry answers 404.
+  platform::Result<std::optional<image::IndexManifest>> ReadFallbackIndex(const platform::ContextPtr& ctx, const name::Tag& tag) const;
+  // <scheme>://<registry><path>.
+  platform::http::Url UrlOf(std::string path) const;
+
+  // Constant after construction.
+  const name::Repository repo_;
+  const platform::http::Client client_;
+  const std::shared_ptr<Progress> progress_;
+  const transport::Backoff backoff_;
+  const transport::Predicate predicate_;
+};
+
+}  // namespace quarrystack::remote::internal

@@ -1,0 +1,108 @@
+#include "quarrystack/remote/write.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "platform/sync.h"
+#include "quarrystack/image/media_type.h"
+#include "quarrystack/partial/partial.h"
+#include "quarrystack/remote/internal/writer.h"
+#include "quarrystack/remote/transport/auth.h"
+
+namespace quarrystack::remote {
+
+namespace http = platform::http;
+using internal::Progress;
+using internal::Writer;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+using LayerPtr = std::shared_ptr<image::Layer>;
+
+// Closes a queue on every way out of a scope.
+class QueueCloser {
+ public:
+  explicit QueueCloser(platform::BoundedQueue<LayerPtr>& queue) : queue_(queue) {}
+  ~QueueCloser() { queue_.Close(); }
+  QueueCloser(const QueueCloser&) = delete;
+  QueueCloser& operator=(const QueueCloser&) = delete;
+
+ private:
+  platform::BoundedQueue<LayerPtr>& queue_;
+};
+
+Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, image::Image& img, const Options& o,
+                  std::shared_ptr<Progress> progress) {
+  const std::vector<LayerPtr> layers = PW_TRY(img.Layers());
+  http::TransportPtr t =
+      PW_TRY(transport::NewWithContext(o.context, ref.Context().registry(), o.auth, o.transport,
+                                       internal::ScopesForUploadingImage(ref.Context(), layers)));
+  const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, o.retry_predicate);
+
+  // Declared after what its tasks use, so that they are joined first.
+  platform::BoundedQueue<LayerPtr> uploads(static_cast<size_t>(2 * o.jobs));
+  platform::TaskGroup group(ctx);
+  const platform::ContextPtr& group_ctx = group.context();
+
+  for (int64_t i = 0; i < o.jobs; ++i) {
+    group.Go([&]() -> Status {
+      for (;;) {
+        std::optional<LayerPtr> layer = PW_TRY(uploads.Pop(group_ctx));
+        if (!layer) return platform::Ok();
+        PW_TRY(w.UploadOne(group_ctx, *layer));
+      }
+    });
+  }
+  group.Go([&]() -> Status {
+    QueueCloser closer(uploads);
+    std::set<image::Hash> queued;
+    for (const LayerPtr& layer : layers) {
+      const image::MediaType media_type = PW_TRY(layer->MediaType());
+      if (!image::IsDistributable(media_type) && !o.allow_nondistributable_artifacts) continue;
+      // A layer whose digest is not known yet is never a duplicate.
+      if (auto digest = layer->Digest(); digest && !queued.insert(*digest).second) continue;
+      PW_TRY(uploads.Push(layer, group_ctx));
+    }
+    return platform::Ok();
+  });
+
+  if (auto config = partial::ConfigLayer(img)) {
+    group.Go([&, config = std::move(*config)] { return w.UploadOne(group_ctx, config); });
+    PW_TRY(group.Wait());
+  } else {
+    // The configuration is not known until a streaming layer has been
+    // uploaded: wait for the layers, then upload it under the caller's
+    // context (the group's is cancelled once waited for).
+    PW_TRY(group.Wait());
+    LayerPtr late = PW_TRY(partial::ConfigLayer(img));
+    PW_TRY(w.UploadOne(ctx, late));
+  }
+
+  internal::ImageTaggable taggable(img);
+  return w.CommitManifest(ctx, taggable, ref);
+}
+
+}  // namespace
+
+Status Write(const name::Reference& ref, image::Image& img, const std::vector<Option>& options) {
+  Options o = PW_TRY(ApplyOptions(options));
+  std::shared_ptr<Progress> progress;
+  if (o.updates != nullptr) progress = std::make_shared<Progress>(o.updates);
+
+  const Status written = [&]() -> Status {
+    PW_TRY(FinishOptions(o, ref.Context()));
+    if (progress != nullptr) progress->SetTotal(PW_TRY(internal::CountImage(img, o.allow_nondistributable_artifacts)));
+    return WriteImage(o.context, ref, img, o, progress);
+  }();
+
+  if (progress != nullptr) {
+    if (!written) progress->Err(written.error());
+    progress->Close();
+  }
+  return written;
+}
+
+}  // namespace quarrystack::remote
