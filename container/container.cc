@@ -83,7 +83,10 @@ Status CreateContainer(const Container& c, std::string_view base_override, const
   auto base_image = PW_TRY(facade::Pull(base.reference, pull_options));
 
   log::Printf("Appending Project tar to container: {}\n", record.destination_file);
-  auto appended = PW_TRY(facade::Append(base_image, {ArchivePath(record, env.rules)}));
+  const std::string archive = ArchivePath(record, env.rules);
+  facade::DigestsByPath known;
+  if (record.archive_digests) known.emplace(archive, *record.archive_digests);
+  auto appended = PW_TRY(facade::Append(base_image, {archive}, known));
 
   quarrystack::image::ConfigFile config = PW_TRY(appended->ConfigFile());
   std::vector<std::string> entry_point = PW_TRY(EntryPointFor(config.os, record, env.rules));
