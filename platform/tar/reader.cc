@@ -20,8 +20,9 @@ Error Invalid(std::string_view what) {
   return WithCause(fmt::format("tar: invalid header: {}", what), ErrHeader);
 }
 
-// Sets every record of `from` in `into`: a key already there takes the new
-// value in place, a new key is appended. Linear in the two sizes.
+// Sets every record of `from` in `into`, in order: a key already there
+// (in `into` or earlier in `from`) takes the new value in place, a new key is
+// appended. Linear in the two sizes.
 void MergeRecords(PaxRecords& into, const PaxRecords& from) {
   if (from.empty()) return;
   // No reallocation below: the keys viewed by `at` stay where they are.
@@ -143,7 +144,11 @@ Result<Header> Reader::ReadOne() {
   PW_TRY(Skip(padding_));
   padding_ = 0;
 
+  // The records of the entry's own extended headers, as read: several
+  // headers are merged once, when the entry is reached, so that many small
+  // headers cost no more than one large one.
   PaxRecords own;
+  size_t own_bytes = 0;
   bool has_own = false;
   std::optional<std::string> long_name, long_link;
   bool pending = false;  // metadata read that must be followed by an entry
@@ -235,7 +240,12 @@ Result<Header> Reader::ReadOne() {
                                       std::to_string(kMaxGlobalRecordBytes) + " bytes"));
           }
         } else {
-          MergeRecords(own, recs);
+          own_bytes += RecordBytes(recs);
+          if (own_bytes > static_cast<size_t>(kMaxMetaSize)) {
+            return Unexpected(Invalid("PAX records of one entry exceed the limit of " +
+                                      std::to_string(kMaxMetaSize) + " bytes"));
+          }
+          own.insert(own.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
           has_own = true;
           pending = true;
         }

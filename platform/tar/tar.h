@@ -124,7 +124,9 @@ bool IsHeaderOnlyType(char typeflag);
 // reports ErrEOF at its end. Not safe for concurrent use; *r must outlive it.
 class Reader final : public io::Reader {
  public:
-  // Caps on metadata held in memory (extended headers, GNU long names).
+  // Caps on metadata held in memory: each extended header and GNU long
+  // name, and the keys and values of all the extended headers in front of
+  // one entry together.
   static constexpr int64_t kMaxMetaSize = 1 << 20;
   // Cap on the keys and values of the global PAX records in force, which
   // every later entry carries; real archives hold a few short ones.
