@@ -104,6 +104,21 @@ void Header::SetPaxRecord(std::string_view key, std::string value) {
   pax_records.emplace_back(std::string(key), std::move(value));
 }
 
+bool Reader::MergeGlobal(PaxRecords recs) {
+  for (auto& [k, v] : recs) {
+    if (auto it = global_at_.find(k); it != global_at_.end()) {
+      std::string& value = global_[it->second].second;
+      global_bytes_ = global_bytes_ - value.size() + v.size();
+      value = std::move(v);
+    } else {
+      global_bytes_ += k.size() + v.size();
+      global_at_.emplace(k, global_.size());
+      global_.emplace_back(std::move(k), std::move(v));
+    }
+  }
+  return global_bytes_ <= kMaxGlobalRecordBytes;
+}
+
 Result<Header> Reader::Next() {
   if (err_) return Unexpected(err_);
   auto h = ReadOne();
@@ -233,9 +248,8 @@ Result<Header> Reader::ReadOne() {
         std::string data = PW_TRY(ReadMeta(h.size));
         PaxRecords recs = PW_TRY(internal::ParsePaxRecords(data));
         if (h.typeflag == kTypeXGlobalHeader) {
-          MergeRecords(global_, recs);
           // Global records are copied into every later entry: keep them small.
-          if (RecordBytes(global_) > kMaxGlobalRecordBytes) {
+          if (!MergeGlobal(std::move(recs))) {
             return Unexpected(Invalid("global PAX records exceed the limit of " +
                                       std::to_string(kMaxGlobalRecordBytes) + " bytes"));
           }

@@ -399,6 +399,51 @@ TEST(TarReader, ExtendedHeadersInARow) {
   }
 }
 
+// Global headers in a row: each merges into the records in force in time
+// linear in its own size (8,000 one-record headers took seconds when each
+// re-indexed and re-counted all of them), and the bound counts what is in
+// force, a replaced value no longer.
+TEST(TarReader, GlobalHeadersInARow) {
+  auto archive = [](const std::vector<std::string>& globals) {
+    io::StringWriter out;
+    Writer w(out);
+    for (const std::string& recs : globals) {
+      EXPECT_TRUE(w.WriteHeader(Make(kTypeXGlobalHeader, "g", 0644, recs)));
+      EXPECT_TRUE(w.Write(recs));
+    }
+    EXPECT_TRUE(w.WriteHeader(Make(kTypeReg, "a", 0644)));
+    EXPECT_TRUE(w.Close());
+    return out.Take();
+  };
+  using internal::FormatPaxRecord;
+  {
+    std::vector<std::string> globals;
+    for (int i = 0; i < 6000; ++i) globals.push_back(FormatPaxRecord(fmt::format("k{}", i), "v"));
+    globals.push_back(FormatPaxRecord("k7", "last"));
+    auto es = ReadArchive(archive(globals));
+    ASSERT_EQ(es.size(), 1u);
+    ASSERT_EQ(es[0].h.pax_records.size(), 6000u);
+    EXPECT_EQ(es[0].h.pax_records[7], (std::pair<std::string, std::string>("k7", "last")));
+  }
+  {
+    std::string big(60000, 'v');
+    auto es =
+        ReadArchive(archive({FormatPaxRecord("a", big), FormatPaxRecord("a", "small"), FormatPaxRecord("b", big)}));
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].h.pax_records, (PaxRecords{{"a", "small"}, {"b", big}}));
+  }
+  {
+    std::vector<std::string> globals;
+    for (int i = 0; i < 12000; ++i) globals.push_back(FormatPaxRecord(fmt::format("k{}", i), "v"));
+    std::string all = archive(globals);
+    auto in = io::BytesReader::View(all);
+    Reader r(*in);
+    auto h = r.Next();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), "tar: invalid header: global PAX records exceed the limit of 65536 bytes");
+  }
+}
+
 // A header with very many records of its own is written in linear time
 // (80,000 took tens of seconds when each record searched those before it);
 // a repeated key keeps its first place and its last value.
