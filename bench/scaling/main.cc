@@ -4,7 +4,8 @@
 // doubling (ratio ~2); a quadratic one quadruples. Prints figures; asserts
 // nothing (the regression tests check the behaviour on such inputs).
 //
-//   bench_scaling [scale]   (scale multiplies every n; default 1)
+//   bench_scaling [scale] [filter]   (scale multiplies every n, default 1;
+//                                     only cases whose name holds filter)
 #include <time.h>
 
 #include <algorithm>
@@ -250,9 +251,12 @@ std::vector<Case> Cases() {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const std::string filter = argc > 2 ? argv[2] : "";
   fmt::print("{:<38} {:>9} {:>10} {:>10} {:>10} {:>10}   {}\n", "case", "n", "t(n) ms", "2n/n", "4n/2n", "8n/4n",
              "outcome at 8n");
+  std::fflush(stdout);
   for (const Case& c : Cases()) {
+    if (std::string(c.name).find(filter) == std::string::npos) continue;
     const size_t base = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(c.n) * scale));
     std::vector<double> times;
     std::string outcome;
@@ -269,6 +273,7 @@ int main(int argc, char** argv) {
     if (outcome.size() > 60) outcome = outcome.substr(0, 57) + "...";
     fmt::print("{:<38} {:>9} {:>10.3f} {:>10.2f} {:>10.2f} {:>10.2f}   {}\n", c.name, base, times[0] * 1e3,
                times[1] / times[0], times[2] / times[1], times[3] / times[2], outcome);
+    std::fflush(stdout);
   }
   return 0;
 }
