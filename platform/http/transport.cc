@@ -13,9 +13,9 @@
 // interval bounds how late a cancelled context is noticed, and how late a
 // stalled transfer is: one during which no byte moved in either direction
 // for the stall limit, counted only while this code waits on the network
-// (not while the caller reads slowly or the request body is being produced). The response body
-// is buffered up to kBodyBufferCap; beyond that the transfer is paused until
-// the reader catches up.
+// (not while the caller reads slowly or produces the request body). The
+// response body is buffered up to kBodyBufferCap; beyond that the transfer
+// is paused until the reader catches up.
 #include <curl/curl.h>
 
 #ifdef _WIN32
