@@ -52,7 +52,7 @@ flags=(-std=gnu++23 -Wall -Wextra -Werror -Wno-missing-field-initializers
 cd "$root"
 sources=()
 for dir in platform platform/path platform/text platform/log platform/fs platform/fs/internal \
-  platform/process platform/process/internal platform/win32 platform/json platform/tar \
+  platform/process platform/process/internal platform/interrupt platform/win32 platform/json platform/tar \
   platform/tar/internal platform/http platform/http/internal cmd uescanner container \
   quarrystack/clientconfig quarrystack/authn; do
   for f in "$dir"/*.cc; do
