@@ -8,7 +8,10 @@
 // with the archive and result.json left in place.
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -63,6 +66,8 @@ struct Row {
   std::string message;
   // Token lifetime for the row (token rows only); zero: the default.
   std::chrono::seconds token_lifetime{0};
+  // The stall limit of the row's run.
+  std::string stall_timeout = "1s";
 };
 
 std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
@@ -74,6 +79,17 @@ class FaultsTest : public ::testing::Test {
     delete suite_;
     suite_ = nullptr;
   }
+
+  // The proxies a row's requests pass: its own proxies in front of the
+  // plain destination and the mirror (so that rows can run side by side),
+  // and the one pair in front of the token registry and its token service
+  // (whose address the registry names), used by one row at a time.
+  struct Lane {
+    FaultProxy* destination;
+    FaultProxy* mirror;
+    FaultProxy* token_destination;
+    FaultProxy* token_service;
+  };
 
   // Everything the rows share: the registries, the proxies, a built
   // archive and stored credentials.
@@ -131,24 +147,40 @@ class FaultsTest : public ::testing::Test {
 
     std::string temp() const { return work.Join("temp"); }
 
-    // The built program with a home of its own, the mirror proxy standing in
-    // for the public registry (which itself is unreachable: its proxy
-    // refuses connections), short retry waits and a short stall limit.
-    RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) const {
-      args.insert(args.begin(), PODWRIGHT_BINARY);
-      return testsupport::Run(args, {.cwd = work.path(), .env = Environment(std::move(env))});
+    // A lane of its own for a worker running rows beside others.
+    Lane NewLane() {
+      std::lock_guard lock(lanes_mu);
+      lane_proxies.push_back(Proxy(destination->host()));
+      lane_proxies.push_back(Proxy(mirror->host()));
+      return Lane{.destination = lane_proxies[lane_proxies.size() - 2].get(),
+                  .mirror = lane_proxies.back().get(),
+                  .token_destination = token_destination_proxy.get(),
+                  .token_service = token_proxy.get()};
     }
-    std::vector<std::string> Environment(std::vector<std::string> env) const {
+    Lane MainLane() const {
+      return Lane{destination_proxy.get(), mirror_proxy.get(), token_destination_proxy.get(), token_proxy.get()};
+    }
+
+    // The built program with a home of its own, the lane's mirror proxy
+    // standing in for the public registry (which itself is unreachable: its
+    // proxy refuses connections), short retry waits and a short stall limit.
+    RunResult Run(std::vector<std::string> args, const FaultProxy* mirror_at = nullptr,
+                  const std::string& stall_timeout = "1s") const {
+      args.insert(args.begin(), PODWRIGHT_BINARY);
+      return testsupport::Run(
+          args, {.cwd = work.path(), .env = Environment({"PODWRIGHT_STALL_TIMEOUT=" + stall_timeout}, mirror_at)});
+    }
+    std::vector<std::string> Environment(std::vector<std::string> env, const FaultProxy* mirror_at = nullptr) const {
       env.push_back("HOME=" + home.path());
       env.push_back("DOCKER_CONFIG=" + home.Join(".docker"));
       env.push_back("XDG_RUNTIME_DIR=" + home.Join("run"));
-      env.push_back("PODWRIGHT_REGISTRY_MIRROR=" + mirror_proxy->host());
+      env.push_back("PODWRIGHT_REGISTRY_MIRROR=" + (mirror_at ? mirror_at : mirror_proxy.get())->host());
       env.push_back("PODWRIGHT_RETRY_BACKOFF=20ms");
       env.push_back("HTTPS_PROXY=http://127.0.0.1:1");
       for (const char* proxy : {"https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
         env.push_back(std::string(proxy) + "=");
       }
-      env.push_back("PODWRIGHT_STALL_TIMEOUT=1s");
+      env.insert(env.begin(), "PODWRIGHT_STALL_TIMEOUT=1s");  // entries given win
       return env;
     }
 
@@ -158,6 +190,8 @@ class FaultsTest : public ::testing::Test {
     std::unique_ptr<testsupport::registry::Registry> mirror, destination, token_registry;
     std::unique_ptr<tokenservice::TokenService> token_service;
     std::unique_ptr<FaultProxy> token_proxy, mirror_proxy, destination_proxy, token_destination_proxy;
+    std::mutex lanes_mu;
+    std::vector<std::unique_ptr<FaultProxy>> lane_proxies;  // guarded by lanes_mu
     std::string base_layer;  // hex of the linux base image's first layer
   };
 
@@ -166,20 +200,29 @@ class FaultsTest : public ::testing::Test {
     ASSERT_TRUE(suite_->ready) << suite_->failure;
   }
 
-  FaultProxy& ProxyFor(Target t) const {
+  static FaultProxy& ProxyFor(const Lane& lane, Target t) {
     switch (t) {
-      case Target::kDestination: return *suite_->destination_proxy;
-      case Target::kTokenDestination: return *suite_->token_destination_proxy;
-      case Target::kTokenService: return *suite_->token_proxy;
-      case Target::kMirror: return *suite_->mirror_proxy;
+      case Target::kDestination: return *lane.destination;
+      case Target::kTokenDestination: return *lane.token_destination;
+      case Target::kTokenService: return *lane.token_service;
+      case Target::kMirror: return *lane.mirror;
     }
-    return *suite_->destination_proxy;
+    return *lane.destination;
+  }
+
+  // The requests a proxy saw, one a line, for failure messages.
+  static std::string Describe(const std::vector<faultproxy::Event>& events) {
+    std::string out;
+    for (const auto& e : events) {
+      out += fmt::format("{} {} -> {} {}\n", e.method, e.target.substr(0, 90), faultproxy::FaultName(e.fault), e.status);
+    }
+    return out;
   }
 
   // The image at ref (on the registry itself, not its proxy) read with
   // skopeo: its configuration's entry point, and a copy to an OCI layout,
   // which verifies every blob's digest.
-  void ExpectComplete(const std::string& ref, bool tokens) {
+  static void ExpectComplete(const std::string& ref, bool tokens) {
     std::vector<std::string> auth = {"--src-tls-verify=false"};
     if (tokens) auth.insert(auth.end(), {"--src-creds", std::string(kUser) + ":" + kPassword});
     std::vector<std::string> inspect = {kSkopeo, "inspect", "--tls-verify=false", "--config"};
@@ -198,14 +241,15 @@ class FaultsTest : public ::testing::Test {
   }
 
   // Runs one row: `create --skip-building` of the built archive to a
-  // repository of its own, with the row's rule armed.
-  void RunRow(const Row& row, int index) {
+  // repository of its own, with the row's rule armed in the lane's proxy.
+  // Rows that use the token pair must not run beside each other.
+  static void RunRow(const Row& row, int index, const Lane& lane) {
     SCOPED_TRACE(row.name);
-    for (Target t : {Target::kDestination, Target::kTokenDestination, Target::kTokenService, Target::kMirror}) {
-      ProxyFor(t).Reset();
-    }
     const bool tokens = row.target == Target::kTokenDestination || row.target == Target::kTokenService;
-    FaultProxy& destination = tokens ? *suite_->token_destination_proxy : *suite_->destination_proxy;
+    std::vector<Target> used = {Target::kDestination, Target::kMirror};
+    if (tokens) used = {Target::kTokenDestination, Target::kTokenService, Target::kMirror};
+    for (Target t : used) ProxyFor(lane, t).Reset();
+    FaultProxy& destination = tokens ? *lane.token_destination : *lane.destination;
     const testsupport::registry::Registry& registry = tokens ? *suite_->token_registry : *suite_->destination;
     tokenservice::Behaviour usual = suite_->token_service->behaviour();
     if (row.token_lifetime.count() != 0) {
@@ -213,20 +257,22 @@ class FaultsTest : public ::testing::Test {
       b.token_lifetime = row.token_lifetime;
       suite_->token_service->SetBehaviour(b);
     }
-    ProxyFor(row.target).Add(row.rule);
+    ProxyFor(lane, row.target).Add(row.rule);
     const std::string repo = fmt::format("faults/row{}", index);
 
     const auto start = std::chrono::steady_clock::now();
     RunResult r = suite_->Run(
-        {"create", "--skip-building", "--temp-folder", suite_->temp(), "--tag", destination.host() + "/" + repo + ":v1"});
+        {"create", "--skip-building", "--temp-folder", suite_->temp(), "--tag", destination.host() + "/" + repo + ":v1"},
+        lane.mirror, row.stall_timeout);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    const std::vector<faultproxy::Event> faults = ProxyFor(row.target).Faults();
-    for (Target t : {Target::kDestination, Target::kTokenDestination, Target::kTokenService, Target::kMirror}) {
-      ProxyFor(t).Reset();
-    }
-    suite_->token_service->SetBehaviour(usual);
+    const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
+    const std::string seen = Describe(ProxyFor(lane, row.target).Events());
+    for (Target t : used) ProxyFor(lane, t).Reset();
+    if (row.token_lifetime.count() != 0) suite_->token_service->SetBehaviour(usual);
 
-    EXPECT_FALSE(faults.empty()) << "the rule never applied";
+    EXPECT_FALSE(faults.empty()) << "the rule (" << row.rule.method << " " << row.rule.path << " "
+                                 << faultproxy::FaultName(row.rule.fault) << ") never applied:\n"
+                                 << seen;
     const bool succeeded = r.exit_code == 0;
     std::string error_line;
     if (size_t at = r.err.find("Error: "); at != std::string::npos) {
@@ -237,7 +283,7 @@ class FaultsTest : public ::testing::Test {
                 succeeded ? "succeeded after retry" : ("failed: " + error_line).c_str());
 
     if (row.outcome == Outcome::kSucceeds) {
-      EXPECT_TRUE(succeeded) << r.err;
+      EXPECT_TRUE(succeeded) << r.err << seen;
     } else if (row.outcome == Outcome::kFails) {
       EXPECT_FALSE(succeeded) << r.err;
     }
@@ -251,6 +297,25 @@ class FaultsTest : public ::testing::Test {
     }
     EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/project.tar.gz"));
     EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/result.json"));
+  }
+
+  // Runs groups of rows on `workers` threads, each group on one lane of
+  // its own, one row after another.
+  static void RunGroups(const std::vector<std::vector<Row>>& groups, int first_index, int workers) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        const Lane lane = suite_->NewLane();
+        for (size_t g = next++; g < groups.size(); g = next++) {
+          for (size_t i = 0; i < groups[g].size(); ++i) {
+            RunRow(groups[g][i], first_index + static_cast<int>(g * 100 + i), lane);
+          }
+        }
+        (void)w;
+      });
+    }
+    for (std::thread& t : threads) t.join();
   }
 
   static Suite* suite_;
@@ -290,8 +355,10 @@ TEST_F(FaultsTest, StatusBurstsOnEveryStepOfAPush) {
       {"manifest GET", Target::kMirror, "GET", "/manifests/linux$", true, true},
       {"token GET", Target::kTokenService, "GET", "^/token", true, true},
   };
-  int index = 0;
+  // One group per step; the token step is the only one to use the token pair.
+  std::vector<std::vector<Row>> groups;
   for (const Step& step : steps) {
+    std::vector<Row>& rows = groups.emplace_back();
     for (int status : {503, 502}) {
       for (int count = 1; count <= 4; ++count) {
         Row row{.name = fmt::format("{} {} x{}", step.name, status, count),
@@ -299,10 +366,11 @@ TEST_F(FaultsTest, StatusBurstsOnEveryStepOfAPush) {
                 .rule = {.method = step.method, .path = step.path, .count = count, .status = status}};
         row.outcome = count <= 2 ? Outcome::kSucceeds : step.single ? Outcome::kFails : Outcome::kEither;
         row.message = StatusMessage(status, step.method, step.transport_retried);
-        RunRow(row, ++index);
+        rows.push_back(std::move(row));
       }
     }
   }
+  RunGroups(groups, 1000, 3);
 }
 
 TEST_F(FaultsTest, BrokenConnectionsAndBodies) {
@@ -325,8 +393,9 @@ TEST_F(FaultsTest, BrokenConnectionsAndBodies) {
        {.method = "HEAD", .count = 0, .fault = Fault::kNoAnswer}, Outcome::kFails,
        "net/http: transfer stalled: no data sent or received for 1s"},
   };
-  int index = 100;
-  for (const Row& row : rows) RunRow(row, ++index);
+  std::vector<std::vector<Row>> groups;
+  for (const Row& row : rows) groups.push_back({row});
+  RunGroups(groups, 2000, 3);
 }
 
 TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
@@ -341,12 +410,12 @@ TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
       // delayed PATCH reaches it with an expired one.
       {"token expires in the middle of a push", Target::kTokenDestination,
        {.method = "PATCH", .path = "/blobs/uploads/", .fault = Fault::kDelay, .delay = std::chrono::milliseconds(2500)},
-       Outcome::kSucceeds, "", std::chrono::seconds(-58)},
+       Outcome::kSucceeds, "", std::chrono::seconds(-58), "10s"},
   };
-  int index = 200;
+  int index = 300;
   for (const Row& row : rows) {
     suite_->token_service->ClearRequests();
-    RunRow(row, ++index);
+    RunRow(row, ++index, suite_->MainLane());
     bool new_scope = false;
     for (const auto& req : suite_->token_service->Requests()) {
       for (const auto& scope : req.scopes) new_scope |= scope == "repository:faults/extra:pull";
@@ -370,8 +439,7 @@ TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {
   const auto archive_time = std::filesystem::last_write_time(archive);
 
   // The default stall limit (minutes), so that only the interrupt ends it.
-  std::vector<std::string> env = suite_->Environment({});
-  env.push_back("PODWRIGHT_STALL_TIMEOUT=");
+  std::vector<std::string> env = suite_->Environment({"PODWRIGHT_STALL_TIMEOUT="});
   auto child = testsupport::Start({PODWRIGHT_BINARY, "create", "--skip-building", "--temp-folder", suite_->temp(),
                                    "--tag", destination.host() + "/faults/interrupted:v1"},
                                   {.cwd = suite_->work.path(), .env = env});

@@ -120,6 +120,17 @@ class Pool {
 
 Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
   std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
+  // A reset or a broken pipe is what it is whichever step of the transfer
+  // met it: libcurl reports a reset in the middle of an upload with other
+  // codes than CURLE_SEND_ERROR and CURLE_RECV_ERROR.
+  if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) {
+    if (os_errno == ECONNRESET || text::ContainsFold(msg, "reset by peer")) {
+      return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
+    }
+    if (os_errno == EPIPE || text::ContainsFold(msg, "broken pipe")) {
+      return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
+    }
+  }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -132,12 +143,6 @@ Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
       return Error::Make<NetError>(std::move(msg), true, true);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (os_errno == ECONNRESET || text::ContainsFold(msg, "reset by peer")) {
-        return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
-      }
-      if (os_errno == EPIPE || text::ContainsFold(msg, "broken pipe")) {
-        return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
-      }
       return Error::Make<NetError>(std::move(msg), false, true);
     case CURLE_GOT_NOTHING:
       return Error::Make<NetError>(std::move(msg), false, false, io::ErrEOF);

@@ -44,6 +44,15 @@ std::vector<Option> FastOptions() {
           WithTransport(platform::http::NewTransport(t))};
 }
 
+// The requests a proxy saw, one a line, for failure messages.
+std::string Describe(const std::vector<faultproxy::Event>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    out += fmt::format("{} {} -> {} {}\n", e.method, e.target.substr(0, 80), faultproxy::FaultName(e.fault), e.status);
+  }
+  return out;
+}
+
 void ExpectCopies(const std::string& ref, const std::vector<std::string>& creds = {}) {
   testsupport::TempDir layout;  // skopeo checks every blob against its digest
   std::vector<std::string> args = {"/usr/bin/skopeo", "copy", "--quiet", "--src-tls-verify=false"};
@@ -83,9 +92,10 @@ TEST(FaultsTest, PushesEndCompleteOrWithTheFaultsError) {
     const std::string repo = fmt::format("faults/write{}:v1", n);
     platform::Status pushed = Write(TagOf((*proxy)->host() + "/" + repo), *img, FastOptions());
     EXPECT_FALSE((*proxy)->Faults().empty()) << "the rule never applied";
+    const std::string events = Describe((*proxy)->Events());
     (*proxy)->Reset();
     if (c.error.empty()) {
-      ASSERT_TRUE(pushed) << pushed.error().Message();
+      ASSERT_TRUE(pushed) << pushed.error().Message() << "\n" << events;
       ExpectCopies((*reg)->host() + "/" + repo);
     } else {
       ASSERT_FALSE(pushed);
@@ -116,8 +126,9 @@ TEST(FaultsTest, ConcurrentTokenRefreshesDuringAPush) {
   };
   const Case cases[] = {
       // Every worker is refused at once and refreshes; the refreshes share
-      // one exchange at a time.
-      {"every upload's first HEAD refused", {.method = "HEAD", .count = 5, .status = 401, .www_authenticate = challenge},
+      // one exchange at a time. (Each blob's HEAD is refused once: a request
+      // refused again after a refresh fails.)
+      {"every upload's first HEAD refused", {.method = "HEAD", .status = 401, .www_authenticate = challenge},
        proxy->get()},
       {"a new scope asked for by a PATCH",
        {.method = "PATCH", .count = 1, .status = 401,
@@ -132,8 +143,20 @@ TEST(FaultsTest, ConcurrentTokenRefreshesDuringAPush) {
     SCOPED_TRACE(c.name);
     (*proxy)->Reset();
     (*token_proxy)->Reset();
-    c.at->Add(c.rule);
     auto img = testsupport::images::RandomImage(50000, 4, static_cast<uint64_t>(100 + ++n));
+    if (c.rule.method == "HEAD") {
+      auto manifest = img->Manifest();
+      ASSERT_TRUE(manifest);
+      std::vector<image::Descriptor> blobs = *manifest->layers;
+      blobs.push_back(manifest->config);
+      for (const image::Descriptor& d : blobs) {
+        Rule one = c.rule;
+        one.path = "/blobs/" + d.digest.String() + "$";
+        c.at->Add(one);
+      }
+    } else {
+      c.at->Add(c.rule);
+    }
     const std::string repo = fmt::format("faults/app{}:v1", n);
     platform::Status pushed = Write(TagOf((*proxy)->host() + "/" + repo), *img, options);
     EXPECT_FALSE(c.at->Faults().empty()) << "the rule never applied";

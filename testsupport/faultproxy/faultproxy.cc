@@ -353,6 +353,9 @@ void FaultProxy::Serve(int fd) {
       break;
     }
     if (rule.fault == Fault::kDelay) {
+      // Recorded now: the client may give up before the answer comes.
+      Record(event);
+      event.fault = Fault::kNone;
       const auto until = std::chrono::steady_clock::now() + rule.delay;
       while (!stop_ && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));

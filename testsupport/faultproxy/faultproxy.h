@@ -30,7 +30,8 @@
 //   away or the proxy stops);
 // - kStall: forward, send the headers and `bytes` bytes of the body, then
 //   send nothing more (as kNoAnswer);
-// - kDelay: wait `delay`, then forward.
+// - kDelay: wait `delay`, then forward (the request is recorded twice: as
+//   delayed when the wait begins, and as forwarded with its status).
 //
 // Bodies pass through the proxy whole (requests and responses are read
 // completely before they are passed on): it is meant for the small images
