@@ -4,6 +4,7 @@
 #include "cmd/handlers.h"
 
 #include "container/container.h"
+#include "container/push_progress.h"
 #include "container/tarball.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
@@ -86,7 +87,10 @@ Status RunCreate(const Command& c) {
   container::Container assembly{.tarball = std::move(record),
                                 .image_tag = platform::text::ToLowerUnicode(c.GetString("tag")),
                                 .insecure_registry = insecure};
-  PW_TRY(container::CreateContainer(assembly, c.GetString("base-container-override")));
+  container::ContainerEnv env;
+  // Only a person watching a terminal wants the push's progress line.
+  if (log::IsTerminal()) env.push_progress = std::make_shared<container::PushProgressLine>();
+  PW_TRY(container::CreateContainer(assembly, c.GetString("base-container-override"), env));
   log::Print("successfully pushed the container");
   return platform::Ok();
 }

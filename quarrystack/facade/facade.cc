@@ -31,6 +31,10 @@ Option WithTransport(platform::http::TransportPtr t) {
   };
 }
 
+Option WithProgress(std::shared_ptr<remote::UpdateSink> updates) {
+  return [updates = std::move(updates)](Options& o) { o.remote.push_back(remote::WithProgress(updates)); };
+}
+
 Options MakeOptions(const std::vector<Option>& options) {
   Options o;
   o.keychain = authn::DefaultKeychain();

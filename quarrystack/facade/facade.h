@@ -56,6 +56,9 @@ Option WithPlatform(std::optional<image::Platform> platform);
 Option Insecure();
 // Appends remote::WithTransport(t) to `remote` and sets `transport`.
 Option WithTransport(platform::http::TransportPtr t);
+// Appends remote::WithProgress(updates) to `remote`: a push sends its
+// progress there (and fails to count an image with a streaming layer).
+Option WithProgress(std::shared_ptr<remote::UpdateSink> updates);
 
 // The record for a call: the defaults (keychain: authn::DefaultKeychain(),
 // remote: WithAuthFromKeychain of it), every option in order, and then, when
