@@ -4,6 +4,7 @@
 #include "cmd/handlers.h"
 
 #include "container/container.h"
+#include "container/push_progress.h"
 #include "container/tarball.h"
 #include "platform/env.h"
 #include "platform/fs/fs.h"
@@ -109,6 +110,9 @@ Status RunCreate(const Command& c) {
                                 .insecure_registry = insecure};
   container::ContainerEnv env;
   if (auto backoff = PW_TRY(RetryBackoff())) env.extra_options.push_back(quarrystack::facade::WithRetryBackoff(*backoff));
+
+  // Only a person watching a terminal wants the push's progress line.
+  if (log::IsTerminal()) env.push_progress = std::make_shared<container::PushProgressLine>();
 
   // From here on Ctrl-C cancels the registry work instead of ending the
   // process at once: transfers in flight are abandoned and the upload

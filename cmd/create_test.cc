@@ -49,7 +49,7 @@ class CreateTest : public ::testing::Test {
 
   // The built program, with a home of its own (no credentials but those a
   // test stores) and the mirror standing in for the public registry.
-  RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}, bool err_terminal = false) {
     args.insert(args.begin(), PODWRIGHT_BINARY);
     env.push_back("HOME=" + home_.path());
     env.push_back("DOCKER_CONFIG=" + home_.Join(".docker"));
@@ -58,7 +58,7 @@ class CreateTest : public ::testing::Test {
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
       env.push_back(std::string(proxy) + "=");
     }
-    return testsupport::Run(args, {.cwd = work_.path(), .env = std::move(env)});
+    return testsupport::Run(args, {.cwd = work_.path(), .env = std::move(env), .err_terminal = err_terminal});
   }
 
   // create of `package` to `tag`, building into the temp folder.
@@ -108,6 +108,9 @@ TEST_F(CreateTest, LinuxPackageToALoopbackRegistry) {
     EXPECT_THAT(r.err, HasSubstr("Pushing Container to registry " + tag + "\n"));
     EXPECT_TRUE(r.err.ends_with(std::string(kSuccess) + "\n")) << r.err;
     EXPECT_THAT(r.out, HasSubstr("\r\n"));  // the progress line, ended
+    // Standard error is no terminal: no push progress line.
+    EXPECT_THAT(r.err, Not(HasSubstr("Pushing:")));
+    EXPECT_THAT(r.err, Not(HasSubstr("\r")));
 
     json config = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
     EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
@@ -131,6 +134,29 @@ TEST_F(CreateTest, LinuxPackageToALoopbackRegistry) {
     EXPECT_EQ(entries["/opt/project/Game.sh"]["gid"], 1000);
     EXPECT_TRUE(entries.contains("/opt/project/Game/Binaries/Linux/Game"));
   }
+}
+
+TEST_F(CreateTest, PushProgressOnATerminal) {
+  TempDir pkg;
+  testsupport::MakeLinuxPackage(pkg.path());
+  const std::string tag = mirror_->host() + "/team/game:terminal";
+  auto r = Run({"create", "--package", pkg.path(), "--tag", tag, "--temp-folder", temp()}, {}, true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Redrawn in place after the push's log line, then ended before the next.
+  const size_t pushing = r.err.find("Pushing Container to registry " + tag + "\n");
+  ASSERT_NE(pushing, std::string::npos) << r.err;
+  const std::string after = r.err.substr(pushing);
+  EXPECT_THAT(after, ::testing::ContainsRegex("\n\rPushing: [0-9.]+ (B|KiB|MiB) / [0-9.]+ (B|KiB|MiB), "
+                                              "[0-9.]+ (B|KiB|MiB|GiB)/s"));
+  const size_t last = after.rfind("\rPushing: ");
+  const size_t end = after.find('\n', last);
+  ASSERT_NE(end, std::string::npos) << after;
+  const std::string final_line = after.substr(last + 1, end - last - 1);
+  // Complete: bytes done equal the total.
+  const std::string counts = final_line.substr(9, final_line.find(',') - 9);
+  const size_t slash = counts.find(" / ");
+  EXPECT_EQ(counts.substr(0, slash), counts.substr(slash + 3)) << final_line;
+  EXPECT_TRUE(after.substr(end + 1).ends_with(std::string(kSuccess) + "\n")) << after;
 }
 
 TEST_F(CreateTest, WindowsPackageOnTheWindowsBase) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/fs/fs.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "quarrystack/mutate/mutate.h"
@@ -98,6 +99,12 @@ Status CreateContainer(const Container& c, std::string_view base_override, const
   log::Printf("Pushing Container to registry {}\n", c.image_tag);
   std::vector<facade::Option> push_options = {facade::WithPlatform(base.platform)};
   if (c.insecure_registry) push_options.push_back(facade::Insecure());
+  // A push with progress must count its bytes beforehand, which a streaming
+  // layer (an archive path that is a pipe or a device) cannot give.
+  if (env.push_progress != nullptr) {
+    auto info = platform::fs::Default().Stat(archive);
+    if (info && info->IsRegular()) push_options.push_back(facade::WithProgress(env.push_progress));
+  }
   push_options.insert(push_options.end(), env.extra_options.begin(), env.extra_options.end());
   return facade::Push(final_image, c.image_tag, push_options);
 }

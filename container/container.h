@@ -4,6 +4,7 @@
 // the tag the user named. All registry work goes through the façade.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/path/path.h"
 #include "quarrystack/facade/facade.h"
 #include "quarrystack/image/platform.h"
+#include "quarrystack/remote/options.h"
 
 namespace container {
 
@@ -32,6 +34,10 @@ struct ContainerEnv {
   platform::path::Rules rules = platform::path::Host();
   // Added after the options CreateContainer gives every pull and push.
   std::vector<quarrystack::facade::Option> extra_options;
+  // Receives the push's progress (facade::WithProgress) when the archive is
+  // a regular file; null for none. The `create` handler sets it only when
+  // the log goes to a terminal.
+  std::shared_ptr<quarrystack::remote::UpdateSink> push_progress;
 };
 
 // The platform and the base image reference for an OSType: linux/amd64 and

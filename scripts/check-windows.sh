@@ -79,7 +79,7 @@ int main() {
   auto wd = platform::fs::Default().Getwd();
   auto found = platform::process::LookPath("cmd", "C:\\Windows\\System32");
   auto out = platform::process::DefaultRunner().Output({"cmd", {"/c", "ver"}, ""});
-  platform::log::Printf("{} {} {}", wd.has_value(), found.has_value(), out.has_value());
+  platform::log::Printf("{} {} {} {}", wd.has_value(), found.has_value(), out.has_value(), platform::log::IsTerminal());
   return 0;
 }
 EOF2

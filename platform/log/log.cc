@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/internal/terminal.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -53,13 +55,17 @@ State& GetState() {
   return *state;
 }
 
+// REQUIRES: s.mu is held.
+io::Writer& OutputLocked(State& s) {
+  static StderrWriter stderr_writer;
+  return s.out ? *s.out : stderr_writer;
+}
+
 void Output(std::string_view msg) {
   State& s = GetState();
   std::lock_guard lock(s.mu);
   std::string line = FormatLine(s.clock ? s.clock() : LocalNow(), msg);
-  static StderrWriter stderr_writer;
-  io::Writer* w = s.out ? s.out : &stderr_writer;
-  w->Write(line).IgnoreError();
+  OutputLocked(s).Write(line).IgnoreError();
 }
 
 }  // namespace
@@ -78,6 +84,18 @@ void Fatal(std::string_view msg) {
   Output(msg);
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+bool IsTerminal() {
+  State& s = GetState();
+  std::lock_guard lock(s.mu);
+  return s.out == nullptr && internal::StderrIsTerminal();
+}
+
+void WriteRaw(std::string_view text) {
+  State& s = GetState();
+  std::lock_guard lock(s.mu);
+  OutputLocked(s).Write(text).IgnoreError();
 }
 
 io::Writer* SetOutput(io::Writer* w) {

@@ -42,6 +42,17 @@ template <typename... Args>
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// True when log lines reach a terminal: the logger writes to standard error
+// (SetOutput has not redirected it) and standard error is a terminal (a
+// console on Windows). Output meant only for a person watching, such as a
+// status line redrawn in place, is shown only then.
+bool IsTerminal();
+
+// Writes text to the logger's output exactly as given: no prefix, no line
+// feed added. For a status line redrawn in place with "\r"; the caller ends
+// that line before the next log line. Shares the lock that keeps lines whole.
+void WriteRaw(std::string_view text);
+
 // Redirects the logger to w (nullptr: standard error) and returns the
 // previous writer. REQUIRES: *w outlives its use by the logger. Write errors
 // are ignored, as a logger cannot report them.

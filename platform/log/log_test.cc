@@ -35,6 +35,15 @@ TEST(LogTest, LinesArePrefixedAndEndedOnce) {
             "2024/01/05 07:08:09 two\n\n");
 }
 
+TEST(LogTest, RawTextIsWrittenAsGivenAndARedirectedLoggerIsNoTerminal) {
+  ScopedCapture cap(Fixed());
+  EXPECT_FALSE(IsTerminal());
+  WriteRaw("\rPushing: 1 B / 2 B");
+  WriteRaw("\n");
+  Print("done");
+  EXPECT_EQ(cap.str(), "\rPushing: 1 B / 2 B\n2024/01/05 07:08:09 done\n");
+}
+
 TEST(LogTest, RealClockHasTheDateTimeShape) {
   ScopedCapture cap;
   Print("x");

@@ -39,6 +39,10 @@ Option WithRetryBackoff(remote::transport::Backoff backoff) {
   return [backoff](Options& o) { o.remote.push_back(remote::WithRetryBackoff(backoff)); };
 }
 
+Option WithProgress(std::shared_ptr<remote::UpdateSink> updates) {
+  return [updates = std::move(updates)](Options& o) { o.remote.push_back(remote::WithProgress(updates)); };
+}
+
 Options MakeOptions(const std::vector<Option>& options) {
   Options o;
   o.keychain = authn::DefaultKeychain();

@@ -63,6 +63,9 @@ Option WithContext(platform::ContextPtr ctx);
 // Appends remote::WithRetryBackoff(backoff) to `remote`: the schedule of
 // the whole-attempt retries of a push.
 Option WithRetryBackoff(remote::transport::Backoff backoff);
+// Appends remote::WithProgress(updates) to `remote`: a push sends its
+// progress there (and fails to count an image with a streaming layer).
+Option WithProgress(std::shared_ptr<remote::UpdateSink> updates);
 
 // The record for a call: the defaults (keychain: authn::DefaultKeychain(),
 // remote: WithAuthFromKeychain of it), every option in order, and then, when

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +139,28 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A pseudo-terminal as a pair like pipe2's: ends[0] the controlling side
+// (read what the program writes), ends[1] the terminal the program gets.
+// Both close-on-exec. Output processing is off, so bytes arrive unchanged.
+void OpenTerminal(int ends[2]) {
+  int control = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (control < 0 || grantpt(control) != 0 || unlockpt(control) != 0) Die("posix_openpt");
+  char name[128];
+  if (ptsname_r(control, name, sizeof name) != 0) Die("ptsname_r");
+  int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) Die("open pseudo-terminal");
+  termios mode{};
+  if (tcgetattr(terminal, &mode) != 0) Die("tcgetattr");
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (tcsetattr(terminal, TCSANOW, &mode) != 0) Die("tcsetattr");
+  ends[0] = control;
+  ends[1] = terminal;
+}
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -159,6 +182,11 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (auto& a : argv_store) args.push_back(a.data());
   args.push_back(nullptr);
   const bool has_input = !options.input.empty();
+  if (options.err_terminal) {
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    OpenTerminal(err_pipe);
+  }
 
   pid_t pid = fork();
   if (pid < 0) Die("fork");

@@ -100,6 +100,9 @@ struct RunOptions {
   std::string cwd;               // working directory; empty: ours
   std::vector<std::string> env;  // "NAME=value" entries added to our environment
   std::string input;             // written to standard input (else /dev/null)
+  // Standard error is a pseudo-terminal instead of a pipe (still captured
+  // into `err`; line feeds are not turned into "\r\n").
+  bool err_terminal = false;
 };
 
 // Runs argv[0] (a path; no PATH search, no shell) with argv and waits for
