@@ -1,10 +1,94 @@
-// The run handler of podwright create.
+// The run handler of podwright create: turns the flags into a build record,
+// builds the project archive (or reuses an earlier build), stores the record
+// as result.json and has the image assembled and pushed.
 #include "cmd/handlers.h"
+
+#include "container/container.h"
+#include "container/tarball.h"
+#include "platform/fs/fs.h"
+#include "platform/log/log.h"
+#include "platform/path/path.h"
+#include "platform/text/text.h"
+#include "uescanner/uescanner.h"
 
 namespace cmd {
 
-platform::Status RunCreate(const Command&) {
-  return platform::Unexpected(platform::Error::New("not implemented yet"));
+namespace log = platform::log;
+using platform::Result;
+using platform::Status;
+using platform::Unexpected;
+
+namespace {
+
+// The OSType an --os-type value asks for; empty for none.
+Result<std::string> RequestedOsType(const std::string& value) {
+  if (value.empty()) return std::string();
+  const std::string lower = platform::text::ToLower(value);
+  if (lower == "linux") return std::string(uescanner::kLinux);
+  if (lower == "windows") return std::string(uescanner::kWin64);
+  return Unexpected(
+      platform::Errorf("OS type \"{}\" unrecognized, valid options are \"linux\" and \"windows\"", value));
+}
+
+// The record of an earlier build, for --skip-building.
+Result<container::Tarball> ReuseBuild(const container::Tarball& requested, const Command& c) {
+  const platform::path::Rules rules = platform::path::Host();
+  const std::string record_path = container::ResultFilePath(requested.destination_folder, rules);
+  PW_TRY(platform::fs::Default().Stat(record_path));
+  container::Tarball previous = PW_TRY(container::ReadResultFile(requested.destination_folder));
+  if (c.Changed("temp-file") && c.GetString("temp-file") != previous.destination_file) {
+    log::Fatalf("result.json in target folder does not match destination file.\n\tExpected: {}\n\tFound: {}\n",
+                c.GetString("temp-file"), previous.destination_file);
+  }
+  if (previous.ue_scanner.entry_point_path.empty()) {
+    log::Fatal("error with previous build, remove the skip building flag and try again");
+  }
+  return previous;
+}
+
+}  // namespace
+
+Status RunCreate(const Command& c) {
+  const platform::path::Rules rules = platform::path::Host();
+  const std::string entry_point_file = c.GetString("entrypointFile");
+  const std::string os_type_flag = c.GetString("os-type");
+  const bool insecure = c.GetBool("insecure").value_or(false);
+
+  const std::string wd = PW_TRY(platform::fs::Default().Getwd());
+  container::Tarball record;
+  record.ue_scanner.source_folder = rules.Abs(c.GetString("package"), wd);
+  record.destination_folder = c.GetString("temp-folder");
+  record.destination_file = c.GetString("temp-file");
+
+  const std::string requested_os = PW_TRY(RequestedOsType(os_type_flag));
+  record.ue_scanner.os_type = requested_os;
+
+  if (!entry_point_file.empty()) {
+    if (c.Changed("skip-building")) log::Fatal("Cannot apply both --entrypointFile and --skip-building");
+    record.ue_scanner.entry_point_path = entry_point_file;
+    PW_TRY(record.ue_scanner.CheckSpecificFile(entry_point_file));
+    if (!requested_os.empty() && record.ue_scanner.os_type != requested_os) {
+      log::Fatalf("OSType mismatch, entrypoint file is \"{}\" but --os-type requested \"{}\"\n",
+                  record.ue_scanner.os_type, os_type_flag);
+    }
+  }
+
+  if (c.Changed("skip-building")) {
+    record = PW_TRY(ReuseBuild(record, c));
+  } else {
+    PW_TRY(record.Create(entry_point_file, container::TarballEnv{}));
+  }
+
+  // Stored before any registry write, so that a failed push can be resumed
+  // with --skip-building.
+  PW_TRY(container::WriteResultFile(record));
+
+  container::Container assembly{.tarball = std::move(record),
+                                .image_tag = platform::text::ToLowerUnicode(c.GetString("tag")),
+                                .insecure_registry = insecure};
+  PW_TRY(container::CreateContainer(assembly, c.GetString("base-container-override")));
+  log::Print("successfully pushed the container");
+  return platform::Ok();
 }
 
 }  // namespace cmd

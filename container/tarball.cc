@@ -152,12 +152,33 @@ class Archiver {
   tar::Writer& out_;
 };
 
+// Counts the bytes written to it.
+class CountingWriter final : public io::Writer {
+ public:
+  Status Write(std::string_view data) override {
+    n_ += static_cast<int64_t>(data.size());
+    return platform::Ok();
+  }
+  int64_t n() const { return n_; }
+
+ private:
+  int64_t n_ = 0;
+};
+
 // Writes the archive into `file` through the compressor and ends both the
 // tar stream and the compressed stream, also after a failure. Returns the
-// first failure, closing included.
+// first failure, closing included. On success t.archive_digests holds the
+// SHA-256 and length of what reached the file and the SHA-256 of the tar
+// stream, computed on the way.
 Status WriteArchive(Tarball& t, const TarballEnv& env, fs::File& file) {
-  auto compressor = PW_TRY(env.compressor(file));
-  tar::Writer tar_writer(*compressor);
+  t.archive_digests.reset();
+  auto compressed_hash = PW_TRY(quarrystack::image::Hasher("sha256"));
+  auto tar_hash = PW_TRY(quarrystack::image::Hasher("sha256"));
+  CountingWriter counted;
+  io::MultiWriter to_file({&file, compressed_hash.get(), &counted});
+  auto compressor = PW_TRY(env.compressor(to_file));
+  io::MultiWriter to_compressor({tar_hash.get(), compressor.get()});
+  tar::Writer tar_writer(to_compressor);
   Archiver archiver(t, env, tar_writer);
 
   Status result = [&]() -> Status {
@@ -173,7 +194,13 @@ Status WriteArchive(Tarball& t, const TarballEnv& env, fs::File& file) {
   }();
   Keep(result, tar_writer.Close());
   Keep(result, compressor->Close());
-  return result;
+  PW_TRY(result);
+  auto hash = [](const quarrystack::image::HashState& h) {
+    return quarrystack::image::Hash{"sha256", quarrystack::image::HexEncode(h.Sum())};
+  };
+  t.archive_digests = quarrystack::tarball::KnownDigests{
+      .digest = hash(*compressed_hash), .diff_id = hash(*tar_hash), .size = counted.n()};
+  return platform::Ok();
 }
 
 // ---- The stored form.

@@ -14,14 +14,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "container/destination.h"
 #include "platform/error.h"
 #include "platform/fs/fs.h"
 #include "platform/io.h"
-#include "container/destination.h"
 #include "platform/path/path.h"
+#include "quarrystack/tarball/tarball.h"
 #include "uescanner/uescanner.h"
 
 namespace container {
@@ -74,6 +76,11 @@ struct Tarball {
   // writing; and items written so far. Never stored in result.json.
   int64_t file_count = 0;
   int64_t current_file_number = 0;
+  // The archive's digests, computed while Create wrote it (the layer needs
+  // them, and reading the archive again for them would cost a full pass and
+  // a decompression); absent for a record read from result.json. Never
+  // stored in result.json.
+  std::optional<quarrystack::tarball::KnownDigests> archive_digests;
 
   // Checks the package folder (ue_scanner.source_folder), finds the entry
   // point unless `entry_point` names it (then nothing is searched and the

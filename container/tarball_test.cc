@@ -221,6 +221,14 @@ TEST(TarballTest, LinuxPackage) {
   }
 
   ExpectFixedGzip(archive);
+  // The digests computed on the way are those of the file and of its
+  // decompressed content.
+  ASSERT_TRUE(o.t.archive_digests.has_value());
+  EXPECT_EQ(o.t.archive_digests->digest.String(),
+            "sha256:" + RunShell("sha256sum < " + ShellQuote(archive)).out.substr(0, 64));
+  EXPECT_EQ(o.t.archive_digests->diff_id.String(),
+            "sha256:" + RunShell("gunzip -c " + ShellQuote(archive) + " | sha256sum").out.substr(0, 64));
+  EXPECT_EQ(o.t.archive_digests->size, static_cast<int64_t>(stdfs::file_size(archive)));
   auto gnu = RunShell("TZ=UTC tar --numeric-owner --full-time -tvzf " + ShellQuote(archive));
   EXPECT_EQ(gnu.exit_code, 0) << gnu.err;
   for (const std::string line : {"lrwxrwxrwx 1000/1000 ", "prw-r----- 1000/1000 ", "-rwsr-xr-x 1000/1000 ",
@@ -237,6 +245,7 @@ TEST(TarballTest, LinuxPackage) {
   record.destination_file = "project.tar.gz";
   record.container_destination_path = "/opt/project";
   record.file_count = record.current_file_number = static_cast<int64_t>(want.size());
+  record.archive_digests = o.t.archive_digests;
   EXPECT_EQ(o.t, record);
   EXPECT_EQ(o.lookups, std::vector<std::string>{"Linux"});
   EXPECT_EQ(o.progress, Progress(want.size()));

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
+#include <cwchar>
 #include <iterator>
+#include <locale>
 
 namespace platform::text {
 namespace {
@@ -150,6 +153,60 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = FoldAscii(c);
+  return out;
+}
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The C library's Unicode case tables, when the host has them.
+const std::locale* UnicodeLocale() {
+  static const std::locale* loc = []() -> const std::locale* {
+    try {
+      return new std::locale("C.UTF-8");  // never destroyed: used until exit
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string ToLowerUnicode(std::string_view s) {
+  const std::locale* loc = UnicodeLocale();
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (IsInvalid(d)) {
+      out.append(s.substr(0, d.size));
+    } else if (d.rune < 0x80) {
+      out += FoldAscii(static_cast<char>(d.rune));
+    } else if (loc != nullptr && d.rune <= static_cast<char32_t>(WCHAR_MAX)) {
+      AppendUtf8(out, static_cast<char32_t>(std::tolower(static_cast<wchar_t>(d.rune), *loc)));
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
   return out;
 }
 

@@ -81,6 +81,8 @@ TEST(AsciiTest, FoldTrimAndSplit) {
   EXPECT_TRUE(ContainsFold("Connection Refused", "refused"));
   EXPECT_FALSE(ContainsFold("refuse", "refused"));
   EXPECT_EQ(ToLower("MyReg:5000/\xc3\x89"), "myreg:5000/\xc3\x89");
+  EXPECT_EQ(ToLowerUnicode("Registry.Example:5000/Team/App:Latest"), "registry.example:5000/team/app:latest");
+  EXPECT_EQ(ToLowerUnicode("\xc3\x89T\xc3\xa9\xff"), "\xc3\xa9t\xc3\xa9\xff");  // ÉTé, an invalid byte kept
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimRightSpace("  x \n"), "  x");

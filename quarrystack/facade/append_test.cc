@@ -166,6 +166,28 @@ TEST(AppendTest, StandardInputAndWhatIsNoRegularFileBecomeStreamingLayers) {
   }
 }
 
+TEST(AppendTest, KnownDigestsAreTakenWithoutReadingTheFile) {
+  TempDir dir;
+  const std::string tar = TarWithFile("app", "bytes");
+  const std::string file = dir.Join("layer.tar");
+  testsupport::WriteFile(file, tar);
+  // Values no reading of the file could give: the layer must take them as
+  // handed over, for the path as given, and compute the others' own.
+  const tarball::KnownDigests known{.digest = Sha256Of("not the blob"), .diff_id = Sha256Of("not the tar"), .size = 7};
+  const std::string other = dir.Join("other.tar");
+  testsupport::WriteFile(other, tar);
+  auto img = Append(Base(image::kOCIManifest, "linux"), {file, other}, {{file, known}});
+  ASSERT_TRUE(img) << img.error().Message();
+  auto layers = (*img)->Layers();
+  ASSERT_TRUE(layers) << layers.error().Message();
+  const auto& given = (*layers)[layers->size() - 2];
+  EXPECT_EQ(*given->Digest(), known.digest);
+  EXPECT_EQ(*given->DiffID(), known.diff_id);
+  EXPECT_EQ(*given->Size(), 7);
+  const auto& computed = layers->back();
+  EXPECT_EQ(*computed->DiffID(), Sha256Of(tar));
+}
+
 TEST(AppendTest, FailuresNameTheirStep) {
   TempDir dir;
   const std::string not_a_tar = dir.Join("not-a-tar");

@@ -79,8 +79,9 @@ Result<std::string> Config(std::string_view ref, const std::vector<Option>& opti
   return img->RawConfigFile();
 }
 
-Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base, const std::vector<std::string>& paths) {
-  return internal::AppendFrom(std::move(base), paths, internal::Sources{});
+Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base, const std::vector<std::string>& paths,
+                                              const DigestsByPath& known) {
+  return internal::AppendFrom(std::move(base), paths, internal::Sources{.known = &known});
 }
 
 platform::Status Push(std::shared_ptr<image::Image> image, std::string_view ref, const std::vector<Option>& options) {

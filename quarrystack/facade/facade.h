@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "quarrystack/image/platform.h"
 #include "quarrystack/name/name.h"
 #include "quarrystack/remote/options.h"
+#include "quarrystack/tarball/tarball.h"
 
 namespace quarrystack::facade {
 
@@ -94,8 +96,15 @@ platform::Result<std::string> Config(std::string_view ref, const std::vector<Opt
 // configuration); "getting base image media type: %w"; "reading layer %q:
 // %w" (the path as given); "converting %q for Windows: %w"; those of
 // AppendLayers, unchanged.
+//
+// `known` holds, by path as given, the digests of regular files that the
+// caller wrote and hashed itself: such a file is not read through for them
+// (the caller answers for them; a registry refuses a blob whose digest does
+// not match).
+using DigestsByPath = std::map<std::string, tarball::KnownDigests, std::less<>>;
 platform::Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base,
-                                                       const std::vector<std::string>& paths);
+                                                       const std::vector<std::string>& paths,
+                                                       const DigestsByPath& known = {});
 
 // Pushes image to `ref` (remote::Write) with the remote options of the
 // façade options. Errors: "invalid argument: image" for a null image,

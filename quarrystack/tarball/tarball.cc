@@ -57,6 +57,13 @@ class ArchiveLayer final : public image::Layer, public partial::DescriptorProvid
   // Reads the compressed stream for the digest and size, then, unless the
   // eStargz form has set it, the uncompressed one for the DiffID.
   Status ComputeDigests();
+  // Takes digests computed elsewhere.
+  void SetDigests(const KnownDigests& known) {
+    digest_ = known.digest;
+    size_ = known.size;
+    std::lock_guard<std::mutex> lock(mu_);
+    diff_id_ = known.diff_id;
+  }
 
  private:
   const LayerOptions options_;
@@ -171,10 +178,15 @@ Result<std::shared_ptr<image::Layer>> LayerFromOpener(io::Opener opener, LayerOp
   }
 
   const bool estargz = options.estargz;
+  const std::optional<KnownDigests> known = estargz ? std::nullopt : options.known;
   auto l = std::make_shared<ArchiveLayer>(std::move(options));
   l->SetOpeners(std::move(opener), source);
   if (estargz) l->UseEstargz(l);
-  PW_TRY(l->ComputeDigests());
+  if (known) {
+    l->SetDigests(*known);
+  } else {
+    PW_TRY(l->ComputeDigests());
+  }
   return l;
 }
 

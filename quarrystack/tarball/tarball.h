@@ -3,7 +3,9 @@
 // learn its digests and size, and once more for every stream it hands out.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 #include "quarrystack/compression/compression.h"
+#include "quarrystack/image/hash.h"
 #include "quarrystack/image/layer.h"
 #include "quarrystack/image/media_type.h"
 
@@ -18,6 +21,16 @@ namespace quarrystack::tarball {
 
 // The switch that turns on the eStargz form: exactly "1" enables it.
 inline constexpr char kEstargzEnv[] = "QSTK_EXPERIMENT_ESTARGZ";
+
+// What the maker of an archive already knows of it, having computed it
+// while writing: the layer need not read the archive again to learn it.
+struct KnownDigests {
+  image::Hash digest;   // SHA-256 of the compressed blob
+  image::Hash diff_id;  // SHA-256 of the uncompressed tar stream
+  int64_t size = 0;     // bytes of the compressed blob
+
+  bool operator==(const KnownDigests&) const = default;
+};
 
 // How an archive layer is made. A plain record: each member is independent
 // of the others, so the order in which a caller sets them does not matter.
@@ -35,6 +48,12 @@ struct LayerOptions {
   bool estargz = false;
   // Where kEstargzEnv is read; empty means the process environment.
   platform::GetenvFunc getenv;
+  // The digests, when known: then the source is only peeked at (for its
+  // compression), not read through. The caller answers for them; the push
+  // that serves the blob still verifies nothing itself, but a registry
+  // refuses a blob whose digest does not match. Ignored in the eStargz
+  // form, whose blob is made here.
+  std::optional<KnownDigests> known;
 };
 
 // A layer whose source is opened by `opener` (gzip, zstd or plain tar data,

@@ -79,7 +79,11 @@ Result<std::shared_ptr<image::Layer>> GetLayer(const std::string& path, const im
   io::Opener opener = [files, path]() -> Result<std::unique_ptr<io::ReadCloser>> {
     return std::unique_ptr<io::ReadCloser>(PW_TRY(files->Open(path)));
   };
-  return tarball::LayerFromOpener(std::move(opener), {.media_type = media_type});
+  tarball::LayerOptions options{.media_type = media_type};
+  if (sources.known != nullptr) {
+    if (auto it = sources.known->find(path); it != sources.known->end()) options.known = it->second;
+  }
+  return tarball::LayerFromOpener(std::move(opener), std::move(options));
 }
 
 Result<std::unique_ptr<io::ReadCloser>> StreamFile(const std::string& path, const Sources& sources) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "quarrystack/image/image.h"
 #include "quarrystack/image/layer.h"
 #include "quarrystack/image/media_type.h"
+#include "quarrystack/tarball/tarball.h"
 
 namespace quarrystack::facade::internal {
 
@@ -27,6 +29,8 @@ struct Sources {
   platform::fs::FileSystem* fs = &platform::fs::Default();
   // Gives the stream for the path "-".
   std::function<std::unique_ptr<platform::io::ReadCloser>()> standard_input = StandardInput;
+  // Digests already known of regular files, by path as given; may be null.
+  const std::map<std::string, tarball::KnownDigests, std::less<>>* known = nullptr;
 };
 
 // Append, with its files read from sources.

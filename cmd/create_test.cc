@@ -1,0 +1,273 @@
+// podwright create, end to end: the built program against docker-registry,
+// with the base images served by a local mirror of the public registry, and
+// the pushed image read back by skopeo and umoci-independent tar listings.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testsupport/baseimages/baseimages.h"
+#include "testsupport/common/common.h"
+#include "testsupport/httptest/tls.h"
+#include "testsupport/packages/packages.h"
+#include "testsupport/registry/registry.h"
+#include "testsupport/tarcheck/tarcheck.h"
+
+namespace cmd {
+namespace {
+
+namespace baseimages = testsupport::baseimages;
+using nlohmann::json;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kSkopeo[] = "/usr/bin/skopeo";
+constexpr char kSuccess[] = "successfully pushed the container";
+
+json Skopeo(std::vector<std::string> args) {
+  args.insert(args.begin(), kSkopeo);
+  auto out = testsupport::RunProgram(args);
+  EXPECT_TRUE(out) << out.error().Message();
+  return out ? json::parse(*out, nullptr, false) : json();
+}
+
+std::vector<std::string> Strings(std::span<const std::string_view> values) {
+  return {values.begin(), values.end()};
+}
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto mirror = testsupport::registry::Registry::Start();
+    ASSERT_TRUE(mirror) << mirror.error().Message();
+    mirror_ = std::move(*mirror);
+    ASSERT_TRUE(baseimages::Push(*mirror_));
+  }
+
+  // The built program, with a home of its own (no credentials but those a
+  // test stores) and the mirror standing in for the public registry.
+  RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), PODWRIGHT_BINARY);
+    env.push_back("HOME=" + home_.path());
+    env.push_back("DOCKER_CONFIG=" + home_.Join(".docker"));
+    env.push_back("XDG_RUNTIME_DIR=" + home_.Join("run"));
+    env.push_back("PODWRIGHT_REGISTRY_MIRROR=" + mirror_->host());
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+      env.push_back(std::string(proxy) + "=");
+    }
+    return testsupport::Run(args, {.cwd = work_.path(), .env = std::move(env)});
+  }
+
+  // create of `package` to `tag`, building into the temp folder.
+  RunResult Create(const std::string& package, const std::string& tag, std::vector<std::string> extra = {},
+                   std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"create", "--package", package, "--tag", tag, "--temp-folder", temp()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, std::move(env));
+  }
+
+  std::string temp() const { return work_.Join("temp"); }
+
+  // The layers of a pushed image, bottom first, as tar listings of an OCI
+  // copy (skopeo verifies every digest on the way).
+  std::vector<json> LayerListings(const std::string& ref, std::vector<std::string> flags = {"--src-tls-verify=false"}) {
+    TempDir oci;
+    std::vector<std::string> copy = {kSkopeo, "copy", "-q"};
+    copy.insert(copy.end(), flags.begin(), flags.end());
+    copy.push_back("docker://" + ref);
+    copy.push_back("oci:" + oci.path() + ":x");
+    auto copied = testsupport::RunProgram(copy);
+    EXPECT_TRUE(copied) << copied.error().Message();
+    json index = json::parse(testsupport::ReadFile(oci.Join("index.json")), nullptr, false);
+    std::string manifest_digest = index["manifests"][0]["digest"];
+    auto blob = [&](const std::string& digest) { return oci.Join("blobs/sha256/" + digest.substr(7)); };
+    json manifest = json::parse(testsupport::ReadFile(blob(manifest_digest)), nullptr, false);
+    std::vector<json> out;
+    for (const auto& layer : manifest["layers"]) out.push_back(testsupport::tarcheck::List(blob(layer["digest"])));
+    return out;
+  }
+
+  std::unique_ptr<testsupport::registry::Registry> mirror_;
+  TempDir home_, work_;
+};
+
+TEST_F(CreateTest, LinuxPackageToALoopbackRegistry) {
+  TempDir pkg;
+  testsupport::MakeLinuxPackage(pkg.path());
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "--insecure" : "plain");
+    const std::string tag = mirror_->host() + (insecure ? "/team/game:insecure" : "/team/game:v1");
+    auto r = Create(pkg.path(), tag, insecure ? std::vector<std::string>{"--insecure"} : std::vector<std::string>{});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Pulling base container: vantorel/quorvane-base:linux\n"));
+    EXPECT_THAT(r.err, HasSubstr("Setting the entry point to in the container to "
+                                 "[/usr/bin/entrypoint.sh /opt/project/Game.sh]\n"));
+    EXPECT_THAT(r.err, HasSubstr("Pushing Container to registry " + tag + "\n"));
+    EXPECT_TRUE(r.err.ends_with(std::string(kSuccess) + "\n")) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\r\n"));  // the progress line, ended
+
+    json config = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
+    EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
+    EXPECT_EQ(config["config"]["Cmd"], Strings(baseimages::kLinuxCmd));
+    EXPECT_EQ(config["config"]["Env"], Strings(baseimages::kLinuxEnv));
+    EXPECT_EQ(config["config"]["WorkingDir"], baseimages::kLinuxWorkingDir);
+    EXPECT_EQ(config["os"], "linux");
+    EXPECT_EQ(config["architecture"], "amd64");
+    json base = Skopeo({"inspect", "--tls-verify=false", "--config",
+                        "docker://" + mirror_->host() + "/vantorel/quorvane-base:linux"});
+    EXPECT_EQ(config["rootfs"]["diff_ids"].size(), base["rootfs"]["diff_ids"].size() + 1);
+    EXPECT_EQ(config["history"].size(), base["history"].size() + 1);
+
+    auto layers = LayerListings(tag);
+    ASSERT_EQ(layers.size(), 3u);
+    std::map<std::string, json> entries;
+    for (const auto& e : layers.back()) entries[e["name"]] = e;
+    ASSERT_TRUE(entries.contains("/opt/project/Game.sh")) << layers.back().dump();
+    EXPECT_EQ(entries["/opt/project/Game.sh"]["mode"], 0777);
+    EXPECT_EQ(entries["/opt/project/Game.sh"]["uid"], 1000);
+    EXPECT_EQ(entries["/opt/project/Game.sh"]["gid"], 1000);
+    EXPECT_TRUE(entries.contains("/opt/project/Game/Binaries/Linux/Game"));
+  }
+}
+
+TEST_F(CreateTest, WindowsPackageOnTheWindowsBase) {
+  TempDir pkg;
+  testsupport::MakeWindowsPackage(pkg.path());
+  const std::string tag = mirror_->host() + "/team/wingame:v1";
+  auto r = Create(pkg.path(), tag, {"--os-type", "Windows"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json config = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
+  EXPECT_EQ(config["config"]["Entrypoint"], std::vector<std::string>{"C:\\UE\\Game\\Binaries\\Win64\\Game-Cmd.exe"});
+  EXPECT_EQ(config["os"], "windows");
+  json manifest = Skopeo({"inspect", "--tls-verify=false", "--raw", "docker://" + tag});
+  // The base is an OCI image: its appended layer takes the OCI gzip type.
+  EXPECT_EQ(manifest["layers"].back()["mediaType"], "application/vnd.oci.image.layer.v1.tar+gzip");
+
+  auto layers = LayerListings(tag);
+  ASSERT_FALSE(layers.empty());
+  const json& project = layers.back();
+  ASSERT_GE(project.size(), 3u);
+  EXPECT_EQ(project[0]["name"], "Files");
+  EXPECT_EQ(project[1]["name"], "Hives");
+  bool found = false;
+  for (const auto& e : project) {
+    if (e["name"] == "Files/UE/Game/Binaries/Win64/Game-Cmd.exe") {
+      found = true;
+      EXPECT_TRUE(e["pax_headers"].contains("MSWINDOWS.rawsd"));
+    }
+  }
+  EXPECT_TRUE(found) << project.dump();
+}
+
+TEST_F(CreateTest, TlsRegistryWithCredentialsStoredByAuth) {
+  auto ca = testsupport::httptest::TestCa::Create();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto cert = (*ca)->Issue({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  auto secure = testsupport::registry::Registry::Start(
+      {.username = "builder", .password = "s3cret", .tls_cert_file = cert->cert_file, .tls_key_file = cert->key_file});
+  ASSERT_TRUE(secure) << secure.error().Message();
+  const std::vector<std::string> env = {"SSL_CERT_FILE=" + (*ca)->ca_file()};
+  auto stored = testsupport::Run({PODWRIGHT_BINARY, "auth", "-r", (*secure)->host(), "-u", "builder", "-p", "s3cret"},
+                                 {.env = {"HOME=" + home_.path(), "DOCKER_CONFIG=" + home_.Join(".docker")}});
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+
+  TempDir pkg;
+  testsupport::MakeLinuxPackage(pkg.path());
+  const std::string tag = (*secure)->host() + "/team/game:v1";
+  auto r = Create(pkg.path(), tag, {}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  TempDir certs;
+  std::filesystem::copy_file((*ca)->ca_file(), certs.Join("ca.crt"));
+  json config = Skopeo({"inspect", "--cert-dir", certs.path(), "--creds", "builder:s3cret", "--config", "docker://" + tag});
+  EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
+}
+
+TEST_F(CreateTest, SkipBuildingPushesAgainWithoutBlobsOrByMounting) {
+  TempDir pkg;
+  testsupport::MakeLinuxPackage(pkg.path());
+  auto first = Create(pkg.path(), mirror_->host() + "/team/game:v1");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string archive = temp() + "/project.tar.gz";
+  const auto built_at = std::filesystem::last_write_time(archive);
+
+  // The same image to the same repository: one HEAD per blob and the
+  // manifest, no blob bytes.
+  const size_t before = mirror_->Requests().size();
+  auto again = Run({"create", "--skip-building", "--temp-folder", temp(), "--tag", mirror_->host() + "/Team/Game:V1"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(std::filesystem::last_write_time(archive), built_at);
+  std::vector<std::string> pushed;
+  auto log = mirror_->Requests();
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].method != "GET") pushed.push_back(log[i].method + " " + log[i].uri);
+  }
+  EXPECT_THAT(pushed, Not(::testing::Contains(HasSubstr("/blobs/uploads/"))));
+  EXPECT_THAT(pushed, ::testing::Contains("PUT /v2/team/game/manifests/v1"));  // lower-cased
+
+  // Another repository of the same registry: the base layers are mounted.
+  auto other = Run({"create", "--skip-building", "--temp-folder", temp(), "--tag", mirror_->host() + "/team/other:v1"});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  bool mounted = false;
+  for (const auto& e : mirror_->Requests()) {
+    if (e.method == "POST" && e.uri.starts_with("/v2/team/other/blobs/uploads/?") &&
+        e.uri.find("mount=") != std::string::npos) {
+      mounted = true;
+    }
+  }
+  EXPECT_TRUE(mounted);
+}
+
+TEST_F(CreateTest, FailureExits) {
+  TempDir linux_pkg, windows_pkg;
+  const std::string script = testsupport::MakeLinuxPackage(linux_pkg.path());
+  const std::string launcher = testsupport::MakeWindowsPackage(windows_pkg.path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // a line of standard error
+  };
+  const std::string tag = mirror_->host() + "/team/game:v1";
+  const Case cases[] = {
+      {"unknown os type", {"create", "--tag", tag, "--os-type", "mac"},
+       "Error: OS type \"mac\" unrecognized, valid options are \"linux\" and \"windows\""},
+      {"entry point and skip building", {"create", "--tag", tag, "--entrypointFile", script, "--skip-building=false"},
+       "Cannot apply both --entrypointFile and --skip-building"},
+      {"entry point of another system",
+       {"create", "--tag", tag, "--entrypointFile", launcher, "--os-type", "linux", "--package", windows_pkg.path()},
+       "OSType mismatch, entrypoint file is \"Win64\" but --os-type requested \"linux\""},
+      {"skip building without a record", {"create", "--tag", tag, "--skip-building", "--temp-folder", temp()},
+       "Error: stat " + temp() + "/result.json: no such file or directory"},
+      {"unreachable destination", {"create", "--tag", "127.0.0.1:1/team/game:v1", "--package", linux_pkg.path(),
+                                   "--temp-folder", temp()},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
+    if (!c.err.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err + "\n"));
+    }
+  }
+
+  // A record whose archive name differs from --temp-file.
+  testsupport::WriteFile(temp() + "/result.json",
+                         R"({"UEScanner":{"EntryPointPath":"/x/Game.sh","OSType":"Linux"},)"
+                         R"("DestinationFolder":")" + temp() + R"(","DestinationFile":"old.tar.gz"})");
+  auto r = Run({"create", "--tag", tag, "--skip-building", "--temp-folder", temp(), "--temp-file", "new.tar.gz"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("result.json in target folder does not match destination file.\n\tExpected: "
+                               "new.tar.gz\n\tFound: old.tar.gz\n"));
+  testsupport::WriteFile(temp() + "/result.json", R"({"UEScanner":{},"DestinationFolder":")" + temp() + R"("})");
+  r = Run({"create", "--tag", tag, "--skip-building", "--temp-folder", temp()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("error with previous build, remove the skip building flag and try again\n"));
+}
+
+}  // namespace
+}  // namespace cmd
