@@ -1,0 +1,207 @@
+// The POSIX forms of the test helpers: mkdtemp, setenv, fork and exec with
+// three pipes, and a socket bound to port 0.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "testsupport/common/common.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+platform::Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = fmt::format("{}/{}XXXXXX", base && *base ? base : "/tmp", prefix);
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return platform::Unexpected(platform::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+  }
+  return tmpl;
+}
+
+platform::Status TrySymlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return platform::Unexpected(platform::Errorf("symlink {} {}: {}", target, link, std::strerror(errno)));
+  }
+  return platform::Ok();
+}
+
+std::string BuildPath(std::string_view path) { return std::string(path); }
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
+
+ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value) {
+  Save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::Unset(const std::string& name) {
+  Save(name);
+  ::unsetenv(name.c_str());
+  return *this;
+}
+
+void ScopedEnv::Save(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+namespace {
+
+std::string Cwd() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) throw std::runtime_error(std::string("getcwd: ") + std::strerror(errno));
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+}  // namespace
+
+ScopedChdir::ScopedChdir(const std::string& dir) : old_(Cwd()) {
+  if (::chdir(dir.c_str()) != 0) throw std::runtime_error(fmt::format("chdir {}: {}", dir, std::strerror(errno)));
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (::chdir(old_.c_str()) != 0) std::perror("chdir back");
+}
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "testsupport::Run: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    Die("pipe");
+  }
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : options.env) {
+    std::string name = e.substr(0, e.find('='));
+    std::erase_if(env_store, [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
+    env_store.push_back(e);
+  }
+  std::vector<char*> envp, args;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = argv;
+  for (auto& a : argv_store) args.push_back(a.data());
+  args.push_back(nullptr);
+  const bool has_input = !options.close_stdin && !options.input.empty();
+
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    if (options.close_stdin) {
+      close(0);
+    } else {
+      int in_fd = has_input ? in_pipe[0] : open("/dev/null", O_RDONLY);
+      if (in_fd < 0 || dup2(in_fd, 0) < 0) _exit(127);
+    }
+    if (dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(127);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(in_pipe[0]);
+  if (has_input) {
+    signal(SIGPIPE, SIG_IGN);
+    const char* p = options.input.data();
+    size_t left = options.input.size();
+    while (left > 0) {
+      ssize_t n = write(in_pipe[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  close(in_pipe[1]);
+
+  RunResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+RunResult RunShell(const std::string& command, const RunOptions& options) {
+  return Run({"/bin/sh", "-c", command}, options);
+}
+
+platform::Result<int> FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::Unexpected(platform::Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return platform::Unexpected(platform::Errorf("bind: {}", std::strerror(e)));
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace testsupport
