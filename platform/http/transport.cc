@@ -265,6 +265,12 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_->expect_continue_timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_->insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_->insecure_skip_verify ? 0L : 2L);
+#ifdef _WIN32
+  // The Windows build's libcurl has no CA file of its own: it trusts the
+  // system's certificate store, and SSL_CERT_FILE and SSL_CERT_DIR add to it.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, file->c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
