@@ -1,11 +1,6 @@
 #include "platform/fs/fs.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/common/common.h"
@@ -13,7 +8,6 @@
 namespace platform::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -61,15 +55,16 @@ TEST(WalkTest, OrderLinksAndSkip) {
   WriteFile(dir.Join("B"), "upper sorts first");
   WriteFile(dir.Join("a.txt"), "x");
   WriteFile(dir.Join("c/inner/f"), "f");
-  stdfs::create_directory_symlink(dir.Join("c"), dir.Join("link"));
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f link:l ");
+  // Windows allows links only with a privilege (wine not at all).
+  const std::string link = testsupport::TrySymlink(dir.Join("c"), dir.Join("link")) ? "link:l " : "";
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f " + link);
 
   // SkipDir on a directory skips its contents; on a file, the rest of its directory.
   auto skip = [](const std::string& p, const FileInfo*, const Error&) -> Status {
     if (p.ends_with("/b") || p.ends_with("/inner")) return Unexpected(SkipDir);
     return Ok();
   };
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d B:f a.txt:f b:d c:d c/inner:d link:l ");
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d B:f a.txt:f b:d c:d c/inner:d " + link);
   auto skip_file = [](const std::string& p, const FileInfo*, const Error&) -> Status {
     if (p.ends_with("/a")) return Unexpected(SkipDir);
     return Ok();
@@ -99,7 +94,10 @@ TEST(WalkTest, ErrorsGoToTheCallback) {
   Status walked = Walk(Default(), path::Unix(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) -> Status {
     EXPECT_EQ(info, nullptr);
     EXPECT_TRUE(IsNotExist(e));
+    EXPECT_THAT(e.Message(), ::testing::StartsWith("lstat " + dir.Join("missing") + ": "));
+#ifndef _WIN32
     EXPECT_EQ(e.Message(), "lstat " + (dir.Join("missing")) + ": no such file or directory");
+#endif
     return Unexpected(stop);
   });
   EXPECT_TRUE(ErrorOf(walked).SameAs(stop));
@@ -119,16 +117,23 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "new");
   EXPECT_EQ(info->size, 5);
+#ifdef _WIN32
+  EXPECT_EQ(info->mode, 0666u);  // only the owner's write bit counts
+#else
   EXPECT_EQ(info->mode, 04755u);
+#endif
   EXPECT_TRUE(info->IsRegular());
   EXPECT_GT(info->mtime_sec, 0);
 
-  ASSERT_EQ(::symlink("new", (dir.Join("ln")).c_str()), 0);
-  auto l = fs.Lstat(dir.Join("ln"));
-  ASSERT_TRUE(l);
-  EXPECT_TRUE(l->IsSymlink());
-  EXPECT_EQ(l->link_target, "new");
-  EXPECT_TRUE(fs.Stat(dir.Join("ln"))->IsRegular());
+  std::vector<std::string> want_names = {"x"};
+  if (testsupport::TrySymlink("new", dir.Join("ln"))) {
+    auto l = fs.Lstat(dir.Join("ln"));
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->IsSymlink());
+    EXPECT_EQ(l->link_target, "new");
+    EXPECT_TRUE(fs.Stat(dir.Join("ln"))->IsRegular());
+    want_names.insert(want_names.begin(), "ln");
+  }
 
   // Create truncates; a read gives the data, then EOF.
   { ASSERT_TRUE((*fs.Create(dir.Join("new")))->Write("hi")); }
@@ -139,7 +144,9 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   auto missing = fs.Open(dir.Join("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+#ifndef _WIN32
   EXPECT_EQ(missing.error().Message(), "open " + (dir.Join("nope")) + ": no such file or directory");
+#endif
   auto excl = fs.OpenFile(dir.Join("new"), kWriteOnly | kCreate | kExclusive, 0644);
   ASSERT_FALSE(excl);
   EXPECT_TRUE(IsExist(excl.error()));
@@ -153,7 +160,9 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   ASSERT_TRUE(t1 && t2);
   EXPECT_NE((*t1)->Name(), (*t2)->Name());
   EXPECT_TRUE((*t1)->Name().ends_with(".part"));
+#ifndef _WIN32
   EXPECT_EQ((*t1)->Stat()->mode, 0600u);
+#endif
   ASSERT_TRUE(fs.Rename((*t1)->Name(), dir.Join("new")));  // replaces
   EXPECT_EQ(fs.Stat(dir.Join("new"))->size, 0);
   ASSERT_TRUE(fs.Remove(dir.Join("new")));
@@ -163,7 +172,8 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
   for (const auto& i : *listing) names.push_back(i.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ln", (*t2)->Name().substr(dir.path().size() + 1), "x"}));
+  want_names.insert(want_names.end() - 1, (*t2)->Name().substr(dir.path().size() + 1));
+  EXPECT_EQ(names, want_names);
 }
 
 TEST(MatchTest, Table) {
