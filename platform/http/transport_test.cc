@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #ifdef _WIN32
-// <windows.h> comes first: the other Windows headers build on it.
+// <winsock2.h> (the test servers' sockets) must come before <windows.h>,
+// which the other Windows headers build on.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <psapi.h>

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "platform/path/path.h"
 #include "platform/process/process.h"
 #include "platform/win32/win32.h"
 #include "testsupport/common/common.h"
@@ -167,7 +168,7 @@ void MakePipe(Handle& read_end, Handle& write_end, bool child_reads) {
 void Drain(Handle& from, std::string& into) {
   char buf[65536];
   DWORD n = 0;
-  while (ReadFile(from.get(), buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
+  while (::ReadFile(from.get(), buf, sizeof buf, &n, nullptr) && n > 0) into.append(buf, n);
   from.Close();
 }
 
@@ -254,7 +255,7 @@ RunResult RunCommandLine(const std::string& program, const std::string& command_
     while (!left.empty()) {
       DWORD n = 0;
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 20));
-      if (!WriteFile(in_w.get(), left.data(), chunk, &n, nullptr)) break;
+      if (!::WriteFile(in_w.get(), left.data(), chunk, &n, nullptr)) break;
       left.remove_prefix(n);
     }
     in_w.Close();
