@@ -115,12 +115,24 @@ class Pool {
   std::list<std::unique_ptr<Lane>> idle_;  // Guarded by mu_.
 };
 
+// The socket error numbers that CURLINFO_OS_ERRNO gives: Winsock's on
+// Windows.
+#ifdef _WIN32
+constexpr long kConnectionRefused = WSAECONNREFUSED;
+constexpr long kConnectionReset = WSAECONNRESET;
+constexpr long kBrokenPipe = WSAECONNABORTED;
+#else
+constexpr long kConnectionRefused = ECONNREFUSED;
+constexpr long kConnectionReset = ECONNRESET;
+constexpr long kBrokenPipe = EPIPE;
+#endif
+
 Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
   std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      if (os_errno == ECONNREFUSED || text::ContainsFold(msg, "refused")) {
+      if (os_errno == kConnectionRefused || text::ContainsFold(msg, "refused")) {
         if (!text::ContainsFold(msg, "refused")) msg += ": connection refused";
         return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionRefused);
       }
@@ -129,10 +141,10 @@ Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
       return Error::Make<NetError>(std::move(msg), true, true);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (os_errno == ECONNRESET || text::ContainsFold(msg, "reset by peer")) {
+      if (os_errno == kConnectionReset || text::ContainsFold(msg, "reset by peer")) {
         return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
       }
-      if (os_errno == EPIPE || text::ContainsFold(msg, "broken pipe")) {
+      if (os_errno == kBrokenPipe || text::ContainsFold(msg, "broken pipe")) {
         return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
       }
       return Error::Make<NetError>(std::move(msg), false, true);
