@@ -30,10 +30,12 @@ struct Visit {
   std::string err;
 };
 
+// Walks under the host's rules (those of the temporary folders' paths);
+// the relative paths are given with slashes.
 std::vector<Visit> WalkAll(FileSystem& fs, const std::string& root, const WalkFunc& extra = nullptr) {
   std::vector<Visit> seen;
-  Status walked = Walk(fs, path::Unix(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
-    std::string rel = p.size() > root.size() ? p.substr(root.size() + 1) : ".";
+  Status walked = Walk(fs, path::Host(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
+    std::string rel = p.size() > root.size() ? path::Host().ToSlash(p.substr(root.size() + 1)) : ".";
     char kind = !info ? '!' : info->IsDir() ? 'd' : info->IsSymlink() ? 'l' : 'f';
     seen.push_back({rel, kind, e.Message()});
     return extra ? extra(p, info, e) : Ok();
@@ -52,27 +54,27 @@ TEST(WalkTest, OrderLinksAndSkip) {
   TempDir dir;
   WriteFile(dir.Join("b/z"), "z");
   WriteFile(dir.Join("b/a"), "a");
-  WriteFile(dir.Join("B"), "upper sorts first");
+  WriteFile(dir.Join("Z"), "upper sorts first");
   WriteFile(dir.Join("a.txt"), "x");
   WriteFile(dir.Join("c/inner/f"), "f");
   // Windows allows links only with a privilege (wine not at all).
   const std::string link = testsupport::TrySymlink(dir.Join("c"), dir.Join("link")) ? "link:l " : "";
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f " + link);
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d Z:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f " + link);
 
   // SkipDir on a directory skips its contents; on a file, the rest of its directory.
   auto skip = [](const std::string& p, const FileInfo*, const Error&) -> Status {
-    if (p.ends_with("/b") || p.ends_with("/inner")) return Unexpected(SkipDir);
+    if (path::Host().Base(p) == "b" || path::Host().Base(p) == "inner") return Unexpected(SkipDir);
     return Ok();
   };
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d B:f a.txt:f b:d c:d c/inner:d " + link);
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d Z:f a.txt:f b:d c:d c/inner:d " + link);
   auto skip_file = [](const std::string& p, const FileInfo*, const Error&) -> Status {
-    if (p.ends_with("/a")) return Unexpected(SkipDir);
+    if (path::Host().Base(p) == "a") return Unexpected(SkipDir);
     return Ok();
   };
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path() + "/b", skip_file)), ".:d a:f ");
+  EXPECT_EQ(Render(WalkAll(Default(), dir.Join("b"), skip_file)), ".:d a:f ");
 
   int count = 0;
-  Status all = Walk(Default(), path::Unix(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) -> Status {
+  Status all = Walk(Default(), path::Host(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) -> Status {
     if (++count == 3) return Unexpected(SkipAll);
     return Ok();
   });
@@ -91,7 +93,7 @@ TEST(WalkTest, ErrorsGoToTheCallback) {
 
   // A missing root is handed over without information; the callback's error ends the walk.
   Error stop = Error::New("stop");
-  Status walked = Walk(Default(), path::Unix(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) -> Status {
+  Status walked = Walk(Default(), path::Host(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) -> Status {
     EXPECT_EQ(info, nullptr);
     EXPECT_TRUE(IsNotExist(e));
     EXPECT_THAT(e.Message(), ::testing::StartsWith("lstat " + dir.Join("missing") + ": "));
@@ -226,16 +228,16 @@ TEST(GlobTest, Matches) {
   WriteFile(dir.Join("Game/Binaries/Win64/Game-Cmd.exe"), "");
   WriteFile(dir.Join("Game/Binaries/Win64/Game.pdb"), "");
   WriteFile(dir.Join("Engine/Binaries/Win64/a.exe"), "");
-  auto m = Glob(Default(), path::Unix(), dir.Join("Game/Binaries/Win64/*.exe"));
+  auto m = Glob(Default(), path::Host(), dir.Join("Game/Binaries/Win64/*.exe"));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::vector<std::string>{dir.Join("Game/Binaries/Win64/Game-Cmd.exe"), dir.Join("Game/Binaries/Win64/Game.exe")}));
-  m = Glob(Default(), path::Unix(), dir.Join("*/Binaries/Win64/*.exe"));
+  m = Glob(Default(), path::Host(), dir.Join("*/Binaries/Win64/*.exe"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 3u);
   EXPECT_EQ(m->front(), dir.Join("Engine/Binaries/Win64/a.exe"));
-  EXPECT_TRUE(Glob(Default(), path::Unix(), dir.Join("missing/*.exe"))->empty());
-  EXPECT_EQ(*Glob(Default(), path::Unix(), dir.Join("Game")), std::vector<std::string>{dir.Join("Game")});
-  auto bad = Glob(Default(), path::Unix(), dir.Join("G[ame/*.exe"));
+  EXPECT_TRUE(Glob(Default(), path::Host(), dir.Join("missing/*.exe"))->empty());
+  EXPECT_EQ(*Glob(Default(), path::Host(), dir.Join("Game")), std::vector<std::string>{dir.Join("Game")});
+  auto bad = Glob(Default(), path::Host(), dir.Join("G[ame/*.exe"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().SameAs(ErrBadPattern));
 }

@@ -147,7 +147,7 @@ TEST(PathTest, HostRulesAgreeWithWindows) {
   // directory of its own (no "=X:" variable): its root.
   const std::string other = drive == "Q:" ? "R:" : "Q:";
   for (const std::string& p : {std::string("pkg"), std::string("pkg\\..\\game"), std::string("a/b\\c"),
-                               std::string("\\opt\\x"), std::string("/opt//x"), drive + "pkg", drive + "..\\pkg",
+                               std::string("\\opt\\x"), std::string("\\opt//x"), drive + "pkg", drive + "..\\pkg",
                                other + "pkg", other + "\\a\\.\\b", std::string("\\\\host\\share\\a\\..\\b")}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(h.Abs(p, wd), HostFullPath(p));

@@ -19,9 +19,11 @@ using testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// An environment over the real file system with fixed variables.
+// An environment over the real file system with fixed variables, under the
+// host's path rules by default (the rules the temporary folders' paths
+// follow).
 std::unique_ptr<Environment> FakeEnv(std::map<std::string, std::string> vars,
-                                     platform::path::Rules rules = platform::path::Rules::Unix(),
+                                     platform::path::Rules rules = platform::path::Host(),
                                      fs::FileSystem& files = fs::Default()) {
   auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
   return std::make_unique<Environment>(
@@ -115,7 +117,8 @@ class LoadTest : public ::testing::Test {
  protected:
   TempDir home_;
   TempDir dir_;
-  std::unique_ptr<Environment> env_ = FakeEnv({{"HOME", home_.path()}});
+  // The home by both rules: HOME is not read under Windows rules.
+  std::unique_ptr<Environment> env_ = FakeEnv({{"HOME", home_.path()}, {"USERPROFILE", home_.path()}});
 
   platform::Result<ClientConfig> LoadFrom(std::string_view content) {
     WriteFile(dir_.Join("config.json"), content);
@@ -425,7 +428,7 @@ TEST_F(SaveTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     SCOPED_TRACE(c.err);
     WriteFile(dir_.Join("config.json"), old, 0600);
     FailingFiles files(c.step);
-    auto env = FakeEnv({}, platform::path::Rules::Unix(), files);
+    auto env = FakeEnv({}, platform::path::Host(), files);
     ClientConfig cfg;
     cfg.filename = dir_.Join("config.json");
     cfg.auth_configs["new"] = {.username = "u", .password = "secret"};

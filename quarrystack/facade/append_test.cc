@@ -14,6 +14,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
 #include "platform/tar/tar.h"
+#include "platform/text/text.h"
 #include "quarrystack/facade/facade.h"
 #include "quarrystack/facade/internal/append.h"
 #include "quarrystack/image/config_file.h"
@@ -220,9 +221,10 @@ TEST(AppendTest, FailuresNameTheirStep) {
       {"configuration unreadable", partial::CompressedToImage(no_config), missing, "getting base image: "},
       {"media type unknown", Base(image::kOCIManifest, "linux", std::make_shared<NoMediaType>()), missing,
        "getting base image media type: no media type"},
-      {"missing file", Base(image::kOCIManifest, "linux"), missing, "reading layer \"" + missing + "\": "},
+      {"missing file", Base(image::kOCIManifest, "linux"), missing,
+       "reading layer " + platform::text::Quote(missing) + ": "},
       {"conversion fails", Base(image::kOCIManifest, "windows"), not_a_tar,
-       "converting \"" + not_a_tar + "\" for Windows: reading layer: "},
+       "converting " + platform::text::Quote(not_a_tar) + " for Windows: reading layer: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "quarrystack/image/config_file.h"
 #include "quarrystack/image/manifest.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 
 namespace quarrystack::image {
 namespace {
@@ -277,6 +278,7 @@ bool HaveTool(const char* name) {
 }
 
 TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   ASSERT_TRUE(HaveTool("sha256sum") && HaveTool("skopeo")) << "scripts/install-deps.sh installs sha256sum and skopeo";
   TempDir dir;
   fs::path layout = fs::path(dir.path()) / "ours";
@@ -327,6 +329,7 @@ TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
 }
 
 TEST(RecordsCrossCheck, ReadsWhatUmociWrites) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   ASSERT_TRUE(HaveTool("umoci")) << "scripts/install-deps.sh installs umoci";
   TempDir dir;
   std::string img = dir.Join("img");

@@ -67,8 +67,8 @@ std::string ReadFile(const std::string& path);
 // failure.
 void MakeDirs(const std::string& path);
 // Creates a symbolic link at link that holds target. Windows allows this
-// only with a privilege (and wine not at all): callers skip what needs one
-// when it fails there.
+// only with a privilege, and under wine it always fails: callers skip what
+// needs one when it fails there.
 platform::Status TrySymlink(const std::string& target, const std::string& link);
 
 // A path that the build wrote into a test (a program or a source file) in

@@ -59,6 +59,11 @@ platform::Result<std::string> MakeTempDir(std::string_view prefix) {
 }
 
 platform::Status TrySymlink(const std::string& target, const std::string& link) {
+  // wine makes something when asked, but nothing that reads back as a link.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return platform::Unexpected(platform::Errorf("symlink {} {}: wine has no symbolic links", target, link));
+  }
   std::wstring wtarget = WideOrDie(target), wlink = WideOrDie(link);
   // A relative target is relative to the link's folder.
   const platform::path::Rules rules = platform::path::Windows();
