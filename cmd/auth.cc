@@ -1,9 +1,6 @@
 // The run handler of podwright auth.
 #include "cmd/auth.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "cmd/handlers.h"
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
@@ -21,21 +18,6 @@ using platform::Status;
 using platform::Unexpected;
 
 namespace {
-
-// The process's standard input through the C library, which every host has.
-class StdinReader final : public io::Reader {
- public:
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return 0;
-    size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
-    if (n > 0) return n;
-    if (std::ferror(stdin)) {
-      return Unexpected(Error::Make<platform::fs::PathError>("read", "/dev/stdin",
-                                                             Error::Make<platform::fs::SyscallError>(errno)));
-    }
-    return Unexpected(io::ErrEOF);
-  }
-};
 
 Status StoreCredentials(std::string_view registry, std::string_view username, std::string_view password) {
   clientconfig::Environment& env = clientconfig::DefaultEnvironment();
@@ -93,8 +75,8 @@ Status RunAuthWithInput(const Command& c, io::Reader& stdin_reader) {
 }
 
 Status RunAuth(const Command& c) {
-  StdinReader in;
-  return RunAuthWithInput(c, in);
+  auto in = platform::fs::StandardInput();
+  return RunAuthWithInput(c, *in);
 }
 
 }  // namespace cmd

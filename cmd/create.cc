@@ -5,7 +5,9 @@
 
 #include "container/container.h"
 #include "container/tarball.h"
+#include "platform/env.h"
 #include "platform/fs/fs.h"
+#include "platform/interrupt/interrupt.h"
 #include "platform/log/log.h"
 #include "platform/path/path.h"
 #include "platform/text/text.h"
@@ -19,6 +21,25 @@ using platform::Status;
 using platform::Unexpected;
 
 namespace {
+
+// The first wait of a push's whole-attempt retries (by default 1s, then
+// three times as long, three attempts in all), as a count and a unit
+// ("50ms"). Tests shorten it; users on a flaky line may lengthen it.
+constexpr std::string_view kRetryBackoffVariable = "PODWRIGHT_RETRY_BACKOFF";
+
+// The retry schedule that kRetryBackoffVariable asks for, if it is set.
+Result<std::optional<quarrystack::remote::transport::Backoff>> RetryBackoff() {
+  const std::optional<std::string> value = platform::Getenv(kRetryBackoffVariable);
+  if (!value || value->empty()) return std::nullopt;
+  const auto first = platform::text::ParseDuration(*value);
+  if (!first) {
+    return Unexpected(platform::Errorf("{}: {} is not a duration such as \"1s\" or \"50ms\"", kRetryBackoffVariable,
+                                       platform::text::Quote(*value)));
+  }
+  quarrystack::remote::transport::Backoff backoff = quarrystack::remote::Options().retry_backoff;
+  backoff.duration = *first;
+  return backoff;
+}
 
 // The OSType an --os-type value asks for; empty for none.
 Result<std::string> RequestedOsType(const std::string& value) {
@@ -86,7 +107,20 @@ Status RunCreate(const Command& c) {
   container::Container assembly{.tarball = std::move(record),
                                 .image_tag = platform::text::ToLowerUnicode(c.GetString("tag")),
                                 .insecure_registry = insecure};
-  PW_TRY(container::CreateContainer(assembly, c.GetString("base-container-override")));
+  container::ContainerEnv env;
+  if (auto backoff = PW_TRY(RetryBackoff())) env.extra_options.push_back(quarrystack::facade::WithRetryBackoff(*backoff));
+
+  // From here on Ctrl-C cancels the registry work instead of ending the
+  // process at once: transfers in flight are abandoned and the upload
+  // tasks joined through the ordinary error paths, and the run ends with
+  // "Error: interrupted: ..." (status 1). The archive and result.json stay
+  // for a later --skip-building. A second Ctrl-C ends the process at once.
+  std::unique_ptr<platform::interrupt::Watch> watch =
+      PW_TRY(platform::interrupt::Watch::Start(platform::Context::Background()));
+  env.extra_options.push_back(quarrystack::facade::WithContext(watch->context()));
+  const Status pushed = container::CreateContainer(assembly, c.GetString("base-container-override"), env);
+  if (!pushed && watch->Interrupted()) return Unexpected(platform::Wrap(pushed.error(), "interrupted"));
+  PW_TRY(pushed);
   log::Print("successfully pushed the container");
   return platform::Ok();
 }

@@ -116,14 +116,14 @@ TEST_F(PodwrightTest, HandlersRunOnceRequiredFlagsAreGiven) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"create", "-t", ""}, "Error: not implemented yet\n"},
+      {{"create", "-t", "", "-p", "/nonexistent/pkg"}, "Error: package Folder /nonexistent/pkg, does not exist\n"},
       {{"auth", "-u", "", "-r", "x"}, "Error: flag --password must be supplied if not reading from stdin\n"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;  // after the log lines of the steps run
   }
 }
 

@@ -20,61 +20,22 @@ cmake --build build/release --target podwright
 podwright="$root/build/release/podwright"
 "$podwright" version
 
+# shellcheck source=scripts/lib/registry.sh
+source scripts/lib/registry.sh
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/podwright-demo.XXXXXX")
-registry_pid=
 cleanup() {
-  if [ -n "$registry_pid" ]; then
-    kill "$registry_pid" 2>/dev/null || true
-    wait "$registry_pid" 2>/dev/null || true
-  fi
+  stop_registry
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 say "Starting a local registry"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-registry="127.0.0.1:$port"
-mkdir -p "$work/registry"
-cat >"$work/registry/config.yml" <<CONFIG
-version: 0.1
-log:
-  level: error
-storage:
-  filesystem:
-    rootdirectory: $work/registry/data
-http:
-  addr: $registry
-CONFIG
-/usr/bin/docker-registry serve "$work/registry/config.yml" >"$work/registry/log" 2>&1 &
-registry_pid=$!
-python3 - "http://$registry/v2/" <<'WAIT'
-import sys, time, urllib.request
-for _ in range(300):
-    try:
-        urllib.request.urlopen(sys.argv[1], timeout=1)
-        sys.exit(0)
-    except Exception:
-        time.sleep(0.1)
-sys.exit("the registry did not answer")
-WAIT
+start_registry "$work/registry"
 echo "docker-registry (pid $registry_pid) at http://$registry"
 
 say "Seeding the base image vantorel/quorvane-base:linux (umoci, skopeo)"
-oci="$work/base/oci"
-umoci init --layout "$oci"
-umoci new --image "$oci:linux"
-umoci unpack --rootless --image "$oci:linux" "$work/base/bundle" >/dev/null
-mkdir -p "$work/base/bundle/rootfs/usr/bin"
-cat >"$work/base/bundle/rootfs/usr/bin/entrypoint.sh" <<'SCRIPT'
-#!/bin/sh
-# Starts the project's launch script with the streaming settings.
-exec "$@"
-SCRIPT
-chmod 0755 "$work/base/bundle/rootfs/usr/bin/entrypoint.sh"
-umoci repack --image "$oci:linux" "$work/base/bundle" >/dev/null
-umoci config --image "$oci:linux" --os linux --architecture amd64 \
-  --config.workingdir /opt/project --config.env PIXEL_STREAMING=1 --config.cmd -RenderOffscreen
-skopeo copy -q --dest-tls-verify=false "oci:$oci:linux" "docker://$registry/vantorel/quorvane-base:linux"
+seed_base_image "$work/base"
 
 say "Making a small Linux package"
 package="$work/LinuxNoEditor"

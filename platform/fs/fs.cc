@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -374,5 +375,23 @@ Result<std::vector<std::string>> Glob(FileSystem& fs, const path::Rules& rules, 
   PW_TRY(GlobInto(fs, rules, pattern, matches));
   return matches;
 }
+
+namespace {
+
+class StdinReader final : public io::ReadCloser {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
+    if (n > 0) return n;
+    if (std::ferror(stdin)) return Unexpected(Error::Make<PathError>("read", "/dev/stdin", Error::Make<SyscallError>(errno)));
+    return Unexpected(io::ErrEOF);
+  }
+  Status Close() override { return Ok(); }
+};
+
+}  // namespace
+
+std::unique_ptr<io::ReadCloser> StandardInput() { return std::make_unique<StdinReader>(); }
 
 }  // namespace platform::fs

@@ -158,6 +158,11 @@ class FileSystem {
 // The operating system's file system.
 FileSystem& Default();
 
+// The process's standard input, through the C library (every host has it).
+// Closing the stream leaves the input open: it is the process's. A read
+// failure is a PathError for "/dev/stdin".
+std::unique_ptr<io::ReadCloser> StandardInput();
+
 // Forwards every call to a target; subclass it to change one call in a test
 // or to translate paths. REQUIRES: *target outlives the wrapper.
 class FileSystemWrapper : public FileSystem {

@@ -79,6 +79,13 @@ struct Response {
 inline constexpr SentinelError ErrConnectionReset{"connection reset by peer"};
 inline constexpr SentinelError ErrBrokenPipe{"broken pipe"};
 inline constexpr SentinelError ErrConnectionRefused{"connection refused"};
+// A transfer during which nothing was sent or received for the stall limit.
+inline constexpr SentinelError ErrStalled{"transfer stalled"};
+
+// The environment variable that sets the stall limit of a transport's
+// requests: a count and a unit ("90s", "5m", "500ms"; "0s" turns the limit
+// off). Read through TransportOptions::getenv for every request.
+inline constexpr std::string_view kStallTimeoutVariable = "PODWRIGHT_STALL_TIMEOUT";
 
 // A failure below HTTP: resolving, connecting, TLS, sending or receiving.
 // Its cause, when set, is one of the sentinels above or io::ErrEOF /
@@ -165,10 +172,19 @@ struct TransportOptions {
   std::chrono::seconds idle_conn_timeout{90};
   // How long to wait for "100 Continue" after headers that ask for it.
   std::chrono::milliseconds expect_continue_timeout{1000};
+  // A request (its response body included) during which no byte is sent
+  // or received for this long fails with a temporary, timed-out NetError
+  // whose cause is ErrStalled ("net/http: transfer stalled: no data sent
+  // or received for 5m"), so that retries apply. Long enough that a
+  // registry verifying and committing a blob of several GiB, which answers
+  // only when done, never reaches it; zero turns it off.
+  // kStallTimeoutVariable, when set, replaces it.
+  std::chrono::milliseconds stall_timeout{std::chrono::minutes(5)};
   // Accept any server certificate (for registries the user marked insecure).
   bool insecure_skip_verify = false;
-  // Reads the environment (proxy variables, SSL_CERT_FILE, SSL_CERT_DIR);
-  // consulted for every request. Null means the process environment.
+  // Reads the environment (proxy variables, SSL_CERT_FILE, SSL_CERT_DIR,
+  // kStallTimeoutVariable); consulted for every request. Null means the
+  // process environment.
   GetenvFunc getenv;
 };
 
@@ -180,7 +196,10 @@ struct TransportOptions {
 // libcurl's default CA file and folder; on Windows the system's certificate
 // store is trusted too. Redirects are not followed. Failures are UrlErrors;
 // reading a response body fails with a NetError or the request context's
-// error, and a failed body stays failed. Safe for concurrent use.
+// error, and a failed body stays failed. A request that stalls (see
+// TransportOptions::stall_timeout) fails, whether it waits for headers or is
+// being read; an invalid kStallTimeoutVariable fails every request with
+// "PODWRIGHT_STALL_TIMEOUT: ...". Safe for concurrent use.
 TransportPtr NewTransport(TransportOptions options = {});
 // The process-wide transport whose connection pool every client shares.
 const TransportPtr& DefaultTransport();

@@ -10,9 +10,12 @@
 // No thread is started: the caller's thread drives the transfer with
 // curl_multi_perform/curl_multi_poll, in RoundTrip until the response
 // headers arrive and then in every body Read until data is buffered. The poll
-// interval bounds how late a cancelled context is noticed. The response body
-// is buffered up to kBodyBufferCap; beyond that the transfer is paused until
-// the reader catches up.
+// interval bounds how late a cancelled context is noticed, and how late a
+// stalled transfer is: one during which no byte moved in either direction
+// for the stall limit, counted only while this code waits on the network
+// (not while the caller reads slowly or produces the request body). The
+// response body is buffered up to kBodyBufferCap; beyond that the transfer
+// is paused until the reader catches up.
 #include <curl/curl.h>
 
 #ifdef _WIN32
@@ -129,6 +132,17 @@ constexpr long kBrokenPipe = EPIPE;
 
 Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
   std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
+  // A reset or a broken pipe is what it is whichever step of the transfer
+  // met it: libcurl reports a reset in the middle of an upload with other
+  // codes than CURLE_SEND_ERROR and CURLE_RECV_ERROR.
+  if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) {
+    if (os_errno == kConnectionReset || text::ContainsFold(msg, "reset by peer")) {
+      return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
+    }
+    if (os_errno == kBrokenPipe || text::ContainsFold(msg, "broken pipe")) {
+      return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
+    }
+  }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -141,12 +155,6 @@ Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
       return Error::Make<NetError>(std::move(msg), true, true);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (os_errno == kConnectionReset || text::ContainsFold(msg, "reset by peer")) {
-        return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
-      }
-      if (os_errno == kBrokenPipe || text::ContainsFold(msg, "broken pipe")) {
-        return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
-      }
       return Error::Make<NetError>(std::move(msg), false, true);
     case CURLE_GOT_NOTHING:
       return Error::Make<NetError>(std::move(msg), false, false, io::ErrEOF);
@@ -201,6 +209,7 @@ class Transfer {
   bool HeadersReady() const { return headers_done_; }
   bool DataReady() const { return Pending() > 0; }
   Error TlsTimeout();
+  Error Stalled() const;
   Error CompletionError();
   void CloseBody() {
     if (body_) {
@@ -257,6 +266,11 @@ class Transfer {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   Error failed_;  // sticky error of an aborted transfer
+
+  // The stall limit of this request (zero: none), and when a byte last
+  // moved (or Drive last began waiting).
+  Clock::duration stall_limit_{};
+  Clock::time_point last_progress_;
 };
 
 Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, const internal::EnvLookup& env) {
@@ -275,6 +289,15 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_->tcp_keepalive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_->idle_conn_timeout.count()));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_->expect_continue_timeout.count()));
+  stall_limit_ = options_->stall_timeout;
+  if (auto limit = env(kStallTimeoutVariable); limit && !limit->empty()) {
+    auto parsed = text::ParseDuration(*limit);
+    if (!parsed) {
+      return Unexpected(Errorf("{}: {} is not a duration such as \"90s\" or \"5m\"", kStallTimeoutVariable,
+                               text::Quote(*limit)));
+    }
+    stall_limit_ = *parsed;
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_->insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_->insecure_skip_verify ? 0L : 2L);
 #ifdef _WIN32
@@ -350,6 +373,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
   if (t->headers_done_) return len;  // trailers
+  t->last_progress_ = Clock::now();
   std::string_view line = text::TrimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     t->header_ = Header();
@@ -380,6 +404,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
     t->buf_pos_ = 0;
   }
   t->buf_.append(data, size * n);
+  t->last_progress_ = Clock::now();
   return size * n;
 }
 
@@ -403,6 +428,9 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
     return CURL_READFUNC_ABORT;
   }
   t->sent_ += static_cast<int64_t>(*got);
+  // Also after a slow read of the body: the time its producer took is not
+  // the network's.
+  t->last_progress_ = Clock::now();
   return *got;
 }
 
@@ -445,6 +473,16 @@ Error Transfer::TlsTimeout() {
   return Error::Make<NetError>("net/http: TLS handshake timeout", true, true);
 }
 
+Error Transfer::Stalled() const {
+  if (stall_limit_ <= Clock::duration::zero() || Clock::now() - last_progress_ <= stall_limit_) return Error();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_).count();
+  const std::string span = ms % 60000 == 0  ? fmt::format("{}m", ms / 60000)
+                           : ms % 1000 == 0 ? fmt::format("{}s", ms / 1000)
+                                            : fmt::format("{}ms", ms);
+  return Error::Make<NetError>(fmt::format("net/http: transfer stalled: no data sent or received for {}", span),
+                               true, true, ErrStalled);
+}
+
 Error Transfer::CompletionError() {
   if (result_ == CURLE_OK) return Error();
   if (body_err_) return body_err_;
@@ -458,10 +496,14 @@ Error Transfer::CompletionError() {
 
 Status Transfer::Drive(bool (Transfer::*ready)() const) {
   if (failed_) return Unexpected(failed_);
+  // The time since the last byte counts only while we wait: not while the
+  // caller was away (reading slowly, or producing the request body).
+  last_progress_ = Clock::now();
   for (;;) {
     if ((this->*ready)() || done_) return Ok();
     Error stop = ctx_->Err();
     if (!stop) stop = TlsTimeout();
+    if (!stop) stop = Stalled();
     if (stop) {
       failed_ = stop;
       Release(false);

@@ -582,6 +582,96 @@ TEST_F(TransportTest, ConnectAndTlsHandshakeTimeLimits) {
   EXPECT_TRUE(As<UrlError>(connect.error())->Timeout()) << connect.error().Message();
 }
 
+TEST_F(TransportTest, StalledTransfersFailAsTemporaryTimeOuts) {
+  SilentServer silent;
+  std::atomic<bool> release{false};
+  const std::string big(3 << 20, 'x');  // beyond the transport's body buffer
+  auto server = Server::Start([&](httplib::Server& s) {
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& w) {
+      auto sent = std::make_shared<bool>(false);
+      w.set_chunked_content_provider("application/octet-stream", [&, sent](size_t, httplib::DataSink& sink) {
+        if (!*sent) {
+          *sent = true;
+          return sink.write("first", 5);
+        }
+        if (release) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return sink.is_writable();
+      });
+    });
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& w) { w.set_content(big, "application/octet-stream"); });
+  });
+  TransportOptions options;
+  options.stall_timeout = std::chrono::milliseconds(300);
+  auto t = NewTransport(options);
+  auto is_stall = [](const Error& err) {
+    EXPECT_TRUE(Is(err, ErrStalled)) << err.Message();
+    EXPECT_EQ(DeclaredTemporary(err), true);
+  };
+
+  {
+    SCOPED_TRACE("waiting for headers");
+    const auto start = Clock::now();
+    auto resp = t->RoundTrip(MakeRequest("GET", silent.Url("/v2/")));
+    ASSERT_FALSE(resp);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    is_stall(resp.error());
+    EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": net/http: transfer stalled: no data sent or received "
+                                                  "for 300ms", silent.Url("/v2/")));
+    EXPECT_TRUE(As<UrlError>(resp.error())->Timeout());
+  }
+  {
+    SCOPED_TRACE("in the middle of a body");
+    auto resp = t->RoundTrip(MakeRequest("GET", server->Url("/stall")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::vector<char> buf(100);
+    ASSERT_TRUE((*resp)->body->Read(buf));
+    auto stalled = (*resp)->body->Read(buf);
+    ASSERT_FALSE(stalled);
+    is_stall(stalled.error());
+    EXPECT_TRUE((*resp)->body->Close());
+  }
+  {
+    SCOPED_TRACE("a reader slower than the limit is no stall");
+    auto resp = t->RoundTrip(MakeRequest("GET", server->Url("/big")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::vector<char> buf(1 << 20);
+    size_t got = 0;
+    for (int i = 0; got < big.size(); ++i) {
+      auto n = (*resp)->body->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      got += *n;
+      if (i < 3) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    EXPECT_EQ(got, big.size());
+    EXPECT_TRUE((*resp)->body->Close());
+  }
+  {
+    SCOPED_TRACE("the environment sets the limit");
+    struct Case {
+      const char* value;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"200ms", "net/http: transfer stalled: no data sent or received for 200ms"},
+        {"5 minutes", "PODWRIGHT_STALL_TIMEOUT: \"5 minutes\" is not a duration such as \"90s\" or \"5m\""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value);
+      TransportOptions with_env;
+      with_env.getenv = [&](std::string_view name) -> std::optional<std::string> {
+        if (name == kStallTimeoutVariable) return c.value;
+        return std::nullopt;
+      };
+      auto resp = NewTransport(with_env)->RoundTrip(MakeRequest("GET", silent.Url("/v2/")));
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": {}", silent.Url("/v2/"), c.error));
+    }
+  }
+  release = true;
+}
+
 class TlsTest : public TransportTest {
  protected:
   void SetUp() override {

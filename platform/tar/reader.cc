@@ -20,8 +20,9 @@ Error Invalid(std::string_view what) {
   return WithCause(fmt::format("tar: invalid header: {}", what), ErrHeader);
 }
 
-// Sets every record of `from` in `into`: a key already there takes the new
-// value in place, a new key is appended. Linear in the two sizes.
+// Sets every record of `from` in `into`, in order: a key already there
+// (in `into` or earlier in `from`) takes the new value in place, a new key is
+// appended. Linear in the two sizes.
 void MergeRecords(PaxRecords& into, const PaxRecords& from) {
   if (from.empty()) return;
   // No reallocation below: the keys viewed by `at` stay where they are.
@@ -103,6 +104,21 @@ void Header::SetPaxRecord(std::string_view key, std::string value) {
   pax_records.emplace_back(std::string(key), std::move(value));
 }
 
+bool Reader::MergeGlobal(PaxRecords recs) {
+  for (auto& [k, v] : recs) {
+    if (auto it = global_at_.find(k); it != global_at_.end()) {
+      std::string& value = global_[it->second].second;
+      global_bytes_ = global_bytes_ - value.size() + v.size();
+      value = std::move(v);
+    } else {
+      global_bytes_ += k.size() + v.size();
+      global_at_.emplace(k, global_.size());
+      global_.emplace_back(std::move(k), std::move(v));
+    }
+  }
+  return global_bytes_ <= kMaxGlobalRecordBytes;
+}
+
 Result<Header> Reader::Next() {
   if (err_) return Unexpected(err_);
   auto h = ReadOne();
@@ -143,7 +159,11 @@ Result<Header> Reader::ReadOne() {
   PW_TRY(Skip(padding_));
   padding_ = 0;
 
+  // The records of the entry's own extended headers, as read: several
+  // headers are merged once, when the entry is reached, so that many small
+  // headers cost no more than one large one.
   PaxRecords own;
+  size_t own_bytes = 0;
   bool has_own = false;
   std::optional<std::string> long_name, long_link;
   bool pending = false;  // metadata read that must be followed by an entry
@@ -228,14 +248,18 @@ Result<Header> Reader::ReadOne() {
         std::string data = PW_TRY(ReadMeta(h.size));
         PaxRecords recs = PW_TRY(internal::ParsePaxRecords(data));
         if (h.typeflag == kTypeXGlobalHeader) {
-          MergeRecords(global_, recs);
           // Global records are copied into every later entry: keep them small.
-          if (RecordBytes(global_) > kMaxGlobalRecordBytes) {
+          if (!MergeGlobal(std::move(recs))) {
             return Unexpected(Invalid("global PAX records exceed the limit of " +
                                       std::to_string(kMaxGlobalRecordBytes) + " bytes"));
           }
         } else {
-          MergeRecords(own, recs);
+          own_bytes += RecordBytes(recs);
+          if (own_bytes > static_cast<size_t>(kMaxMetaSize)) {
+            return Unexpected(Invalid("PAX records of one entry exceed the limit of " +
+                                      std::to_string(kMaxMetaSize) + " bytes"));
+          }
+          own.insert(own.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
           has_own = true;
           pending = true;
         }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,7 +125,9 @@ bool IsHeaderOnlyType(char typeflag);
 // reports ErrEOF at its end. Not safe for concurrent use; *r must outlive it.
 class Reader final : public io::Reader {
  public:
-  // Caps on metadata held in memory (extended headers, GNU long names).
+  // Caps on metadata held in memory: each extended header and GNU long
+  // name, and the keys and values of all the extended headers in front of
+  // one entry together.
   static constexpr int64_t kMaxMetaSize = 1 << 20;
   // Cap on the keys and values of the global PAX records in force, which
   // every later entry carries; real archives hold a few short ones.
@@ -142,11 +145,18 @@ class Reader final : public io::Reader {
   Result<Header> ReadOne();
   Status Skip(int64_t n);
   Result<std::string> ReadMeta(int64_t size);
+  // Sets the records of a global header in global_ (a key already there
+  // takes the new value in place); false once they pass
+  // kMaxGlobalRecordBytes. Linear in the size of recs.
+  bool MergeGlobal(PaxRecords recs);
 
   io::Reader& r_;
   int64_t remaining_ = 0;  // data left in the current entry
   int64_t padding_ = 0;    // padding after it
   PaxRecords global_;
+  // Where each key of global_ stands, and the size of its keys and values.
+  std::unordered_map<std::string, size_t> global_at_;
+  size_t global_bytes_ = 0;
   Error err_;
 };
 

@@ -352,6 +352,115 @@ TEST(TarReader, ManyPaxRecordsAndTheGlobalBound) {
   }
 }
 
+// Several extended headers in front of one entry merge as one: a key keeps
+// its first place and takes its last value. Many small headers are merged in
+// linear time (16,000 one-record headers took seconds when each re-indexed
+// the records before it), and together they are bounded like one header.
+TEST(TarReader, ExtendedHeadersInARow) {
+  auto archive = [](const std::vector<std::string>& headers) {
+    io::StringWriter out;
+    Writer w(out);
+    for (const std::string& recs : headers) {
+      EXPECT_TRUE(w.WriteHeader(Make(kTypeXHeader, "x", 0644, recs)));
+      EXPECT_TRUE(w.Write(recs));
+    }
+    EXPECT_TRUE(w.WriteHeader(Make(kTypeReg, "short", 0644)));
+    EXPECT_TRUE(w.Close());
+    return out.Take();
+  };
+  using internal::FormatPaxRecord;
+  {
+    auto es = ReadArchive(archive({FormatPaxRecord("a", "1") + FormatPaxRecord("b", "2"),
+                                   FormatPaxRecord("c", "3") + FormatPaxRecord("a", "4"),
+                                   FormatPaxRecord("path", "from/pax")}));
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].h.pax_records, (PaxRecords{{"a", "4"}, {"b", "2"}, {"c", "3"}, {"path", "from/pax"}}));
+    EXPECT_EQ(es[0].h.name, "from/pax");
+    EXPECT_TRUE(es[0].h.has_pax_header);
+  }
+  {
+    std::vector<std::string> headers;
+    for (int i = 0; i < 16000; ++i) headers.push_back(FormatPaxRecord(fmt::format("k{}", i), "v"));
+    auto es = ReadArchive(archive(headers));
+    ASSERT_EQ(es.size(), 1u);
+    ASSERT_EQ(es[0].h.pax_records.size(), 16000u);
+    EXPECT_EQ(es[0].h.pax_records.back().first, "k15999");
+  }
+  {
+    // Two headers of 600 KiB each: each within the cap, together past it.
+    std::string half;
+    for (int i = 0; half.size() < (600u << 10); ++i) {
+      half += FormatPaxRecord(fmt::format("k{}", i), std::string(100, 'v'));
+    }
+    std::string two = archive({half, half});
+    auto in = io::BytesReader::View(two);
+    Reader r(*in);
+    auto h = r.Next();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), "tar: invalid header: PAX records of one entry exceed the limit of 1048576 bytes");
+    EXPECT_TRUE(Is(h.error(), ErrHeader));
+  }
+}
+
+// Global headers in a row: each merges into the records in force in time
+// linear in its own size (8,000 one-record headers took seconds when each
+// re-indexed and re-counted all of them), and the bound counts what is in
+// force, a replaced value no longer.
+TEST(TarReader, GlobalHeadersInARow) {
+  auto archive = [](const std::vector<std::string>& globals) {
+    io::StringWriter out;
+    Writer w(out);
+    for (const std::string& recs : globals) {
+      EXPECT_TRUE(w.WriteHeader(Make(kTypeXGlobalHeader, "g", 0644, recs)));
+      EXPECT_TRUE(w.Write(recs));
+    }
+    EXPECT_TRUE(w.WriteHeader(Make(kTypeReg, "a", 0644)));
+    EXPECT_TRUE(w.Close());
+    return out.Take();
+  };
+  using internal::FormatPaxRecord;
+  {
+    std::vector<std::string> globals;
+    for (int i = 0; i < 6000; ++i) globals.push_back(FormatPaxRecord(fmt::format("k{}", i), "v"));
+    globals.push_back(FormatPaxRecord("k7", "last"));
+    auto es = ReadArchive(archive(globals));
+    ASSERT_EQ(es.size(), 1u);
+    ASSERT_EQ(es[0].h.pax_records.size(), 6000u);
+    EXPECT_EQ(es[0].h.pax_records[7], (std::pair<std::string, std::string>("k7", "last")));
+  }
+  {
+    std::string big(60000, 'v');
+    auto es =
+        ReadArchive(archive({FormatPaxRecord("a", big), FormatPaxRecord("a", "small"), FormatPaxRecord("b", big)}));
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].h.pax_records, (PaxRecords{{"a", "small"}, {"b", big}}));
+  }
+  {
+    std::vector<std::string> globals;
+    for (int i = 0; i < 12000; ++i) globals.push_back(FormatPaxRecord(fmt::format("k{}", i), "v"));
+    std::string all = archive(globals);
+    auto in = io::BytesReader::View(all);
+    Reader r(*in);
+    auto h = r.Next();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Message(), "tar: invalid header: global PAX records exceed the limit of 65536 bytes");
+  }
+}
+
+// A header with very many records of its own is written in linear time
+// (80,000 took tens of seconds when each record searched those before it);
+// a repeated key keeps its first place and its last value.
+TEST(TarWriter, ManyPaxRecords) {
+  Header h = Make(kTypeReg, "a", 0644);
+  for (int i = 0; i < 80000; ++i) h.pax_records.emplace_back(fmt::format("k{}", i), "v");
+  h.pax_records.emplace_back("k7", "last");
+  auto es = ReadArchive(WriteArchive({{h, ""}}));
+  ASSERT_EQ(es.size(), 1u);
+  ASSERT_EQ(es[0].h.pax_records.size(), 80000u);
+  EXPECT_EQ(es[0].h.pax_records[7], (std::pair<std::string, std::string>("k7", "last")));
+  EXPECT_EQ(es[0].h.pax_records.back().first, "k79999");
+}
+
 // Archives written by GNU tar, in its own format and in pax.
 TEST(TarReader, ReadsGnuTarArchives) {
   PW_SKIP_WITHOUT_LINUX_PEERS();

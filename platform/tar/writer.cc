@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/tar/internal/block.h"
 #include "platform/tar/tar.h"
@@ -161,15 +162,19 @@ Status Writer::WriteHeader(const Header& h) {
   FormatOctal(b, internal::kDevmajor, h.devmajor);
   FormatOctal(b, internal::kDevminor, h.devminor);
 
+  // Where each caller record stands in recs, by key (viewing the caller's
+  // keys): a repeated key takes the later value in place, in time linear in
+  // the number of records.
+  std::unordered_map<std::string_view, size_t> at;
   for (const auto& [k, v] : h.pax_records) {
     if (!ValidPaxRecord(k, v)) {
       return Unexpected(WithCause(fmt::format("tar: invalid header: bad PAX record {:?}", k), ErrHeader));
     }
     if (IsDerivedKey(k)) continue;
-    auto it = std::find_if(recs.begin(), recs.end(), [&](const auto& kv) { return kv.first == k; });
-    if (it != recs.end()) {
-      it->second = v;
+    if (auto it = at.find(k); it != at.end()) {
+      recs[it->second].second = v;
     } else {
+      at.emplace(k, recs.size());
       recs.emplace_back(k, v);
     }
   }

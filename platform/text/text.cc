@@ -249,4 +249,18 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   }
 }
 
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  int64_t count = 0;
+  for (size_t i = 0; i < digits; ++i) count = count * 10 + (s[i] - '0');
+  const std::string_view unit = s.substr(digits);
+  if (unit == "ms") return std::chrono::milliseconds(count);
+  if (unit == "s") return std::chrono::seconds(count);
+  if (unit == "m") return std::chrono::minutes(count);
+  if (unit == "h") return std::chrono::hours(count);
+  return std::nullopt;
+}
+
 }  // namespace platform::text

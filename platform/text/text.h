@@ -4,8 +4,10 @@
 // splitting). The ASCII helpers leave every other byte as it is.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +73,10 @@ std::string_view TrimRightSpace(std::string_view s);
 // kept (an empty s gives one empty piece).
 // REQUIRES: !sep.empty().
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+// A span written as a decimal count and a unit ("250ms", "2s", "5m", "1h"),
+// as settings in environment variables are; nullopt for anything else
+// (no unit, a sign, a fraction, blanks, an overflowing count).
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s);
 
 }  // namespace platform::text

@@ -92,5 +92,18 @@ TEST(AsciiTest, FoldTrimAndSplit) {
   EXPECT_EQ(Split("k = v = w", " = "), (V{"k", "v", "w"}));
 }
 
+TEST(DurationTest, CountAndUnit) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(ParseDuration("250ms"), milliseconds(250));
+  EXPECT_EQ(ParseDuration("2s"), milliseconds(2000));
+  EXPECT_EQ(ParseDuration("5m"), milliseconds(300000));
+  EXPECT_EQ(ParseDuration("1h"), milliseconds(3600000));
+  EXPECT_EQ(ParseDuration("0s"), milliseconds(0));
+  for (const char* bad : {"", "s", "5", "-1s", "1.5s", " 2s", "2 s", "2sec", "2S", "9999999999s"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ParseDuration(bad), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

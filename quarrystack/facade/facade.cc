@@ -31,6 +31,14 @@ Option WithTransport(platform::http::TransportPtr t) {
   };
 }
 
+Option WithContext(platform::ContextPtr ctx) {
+  return [ctx = std::move(ctx)](Options& o) { o.remote.push_back(remote::WithContext(ctx)); };
+}
+
+Option WithRetryBackoff(remote::transport::Backoff backoff) {
+  return [backoff](Options& o) { o.remote.push_back(remote::WithRetryBackoff(backoff)); };
+}
+
 Options MakeOptions(const std::vector<Option>& options) {
   Options o;
   o.keychain = authn::DefaultKeychain();

@@ -56,6 +56,13 @@ Option WithPlatform(std::optional<image::Platform> platform);
 Option Insecure();
 // Appends remote::WithTransport(t) to `remote` and sets `transport`.
 Option WithTransport(platform::http::TransportPtr t);
+// Appends remote::WithContext(ctx) to `remote`: every request of the call,
+// and the reading of what a pulled image's layers hold, ends when ctx is
+// done.
+Option WithContext(platform::ContextPtr ctx);
+// Appends remote::WithRetryBackoff(backoff) to `remote`: the schedule of
+// the whole-attempt retries of a push.
+Option WithRetryBackoff(remote::transport::Backoff backoff);
 
 // The record for a call: the defaults (keychain: authn::DefaultKeychain(),
 // remote: WithAuthFromKeychain of it), every option in order, and then, when

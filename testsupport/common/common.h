@@ -11,7 +11,9 @@
 // MakeTempDir and TryWriteFile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +142,36 @@ struct RunOptions {
 // programs started meanwhile by other threads. On Windows argv[0] must be
 // a program (".exe"): batch files need cmd.exe.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program started by Start, running while the test does other things;
+// its standard output and error go to files until it ends. The destructor
+// kills it (SIGKILL) when it still runs, and reaps it. POSIX hosts only.
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Sends sig to the program.
+  void Signal(int sig) const;
+  // Waits up to `timeout` for the program to end and gives how it ended
+  // with what it wrote; nullopt when it still runs then.
+  std::optional<RunResult> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  friend std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const RunOptions& options);
+  Child() = default;
+
+  int pid_ = -1;
+  bool reaped_ = false;
+  std::string dir_;  // holds the output files
+};
+
+// Starts argv as Run does (standard input /dev/null; options.input is not
+// used) and returns without waiting. Aborts the test program when no process
+// can be started.
+std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs argv as Run does and gives its standard output, or an error naming
 // argv[0], how it ended and its standard error when it did not exit with 0.

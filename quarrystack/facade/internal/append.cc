@@ -1,8 +1,5 @@
 #include "quarrystack/facade/internal/append.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "platform/text/text.h"
 #include "quarrystack/mutate/mutate.h"
 #include "quarrystack/stream/stream.h"
@@ -16,27 +13,6 @@ namespace io = platform::io;
 using platform::Error;
 using platform::Result;
 using platform::Unexpected;
-
-namespace {
-
-// The process's standard input through the C library, which every host has.
-class StdinReader final : public io::ReadCloser {
- public:
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return 0;
-    size_t n = std::fread(buf.data(), 1, buf.size(), stdin);
-    if (n > 0) return n;
-    if (std::ferror(stdin)) {
-      return Unexpected(Error::Make<fs::PathError>("read", "/dev/stdin", Error::Make<fs::SyscallError>(errno)));
-    }
-    return Unexpected(io::ErrEOF);
-  }
-  platform::Status Close() override { return platform::Ok(); }
-};
-
-}  // namespace
-
-std::unique_ptr<io::ReadCloser> StandardInput() { return std::make_unique<StdinReader>(); }
 
 Result<std::shared_ptr<image::Image>> AppendFrom(std::shared_ptr<image::Image> base,
                                                  const std::vector<std::string>& paths, const Sources& sources) {

@@ -18,17 +18,13 @@
 
 namespace quarrystack::facade::internal {
 
-// The process's standard input. Closing it leaves the input open: it is
-// the process's, not the stream's.
-std::unique_ptr<platform::io::ReadCloser> StandardInput();
-
 // Where Append finds the content of its paths.
 struct Sources {
   // Tells regular files from the rest, and opens both. Must outlive the
   // layers made from it (an archive layer opens its file on every read).
   platform::fs::FileSystem* fs = &platform::fs::Default();
   // Gives the stream for the path "-".
-  std::function<std::unique_ptr<platform::io::ReadCloser>()> standard_input = StandardInput;
+  std::function<std::unique_ptr<platform::io::ReadCloser>()> standard_input = platform::fs::StandardInput;
   // Digests already known of regular files, by path as given; may be null.
   const std::map<std::string, tarball::KnownDigests, std::less<>>* known = nullptr;
 };

@@ -1,0 +1,473 @@
+// podwright create under faults: the built program pushes through a
+// fault-injecting proxy in front of docker-registry (and, for token rows, in
+// front of the token service), with the base image read through another
+// proxy in front of the mirror. Every row must end one of two ways: the push
+// succeeds after its retries and the registry then holds a complete image
+// that skopeo reads and copies (verifying every digest), or it fails with
+// the expected message and exit status 1, without the success line, and
+// with the archive and result.json left in place.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http.h"
+#include "testsupport/baseimages/baseimages.h"
+#include "testsupport/common/common.h"
+#include "testsupport/faultproxy/faultproxy.h"
+#include "testsupport/packages/packages.h"
+#include "testsupport/registry/registry.h"
+#include "testsupport/tokenservice/tokenservice.h"
+
+namespace cmd {
+namespace {
+
+namespace baseimages = testsupport::baseimages;
+namespace faultproxy = testsupport::faultproxy;
+namespace tokenservice = testsupport::tokenservice;
+using faultproxy::Fault;
+using faultproxy::FaultProxy;
+using faultproxy::Rule;
+using nlohmann::json;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kSkopeo[] = "/usr/bin/skopeo";
+constexpr char kSuccess[] = "successfully pushed the container";
+constexpr char kUser[] = "pusher";
+constexpr char kPassword[] = "p4ss";
+
+enum class Outcome {
+  kSucceeds,
+  kFails,
+  // The faults may land on one blob or be spread over several uploading at
+  // once: either end is right, as long as it is one of the two.
+  kEither,
+};
+
+// Which proxy a row's rule goes to.
+enum class Target { kDestination, kTokenDestination, kTokenService, kMirror };
+
+struct Row {
+  std::string name;
+  Target target;
+  Rule rule;
+  Outcome outcome;
+  // Part of the "Error: " line when the row fails.
+  std::string message;
+  // Token lifetime for the row (token rows only); zero: the default.
+  std::chrono::seconds token_lifetime{0};
+  // The stall limit of the row's run.
+  std::string stall_timeout = "1s";
+};
+
+std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { suite_ = new Suite(); }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  // The proxies a row's requests pass: its own proxies in front of the
+  // plain destination and the mirror (so that rows can run side by side),
+  // and the one pair in front of the token registry and its token service
+  // (whose address the registry names), used by one row at a time.
+  struct Lane {
+    FaultProxy* destination;
+    FaultProxy* mirror;
+    FaultProxy* token_destination;
+    FaultProxy* token_service;
+  };
+
+  // Everything the rows share: the registries, the proxies, a built
+  // archive and stored credentials.
+  struct Suite {
+    Suite() { ready = Init(); }
+
+    bool Init() {
+      auto mirror = testsupport::registry::Registry::Start();
+      if (!mirror) return Fail("mirror: " + mirror.error().Message());
+      this->mirror = std::move(*mirror);
+      if (auto pushed = baseimages::Push(*this->mirror); !pushed) return Fail(pushed.error().Message());
+      auto built = baseimages::Build();
+      if (!built) return Fail(built.error().Message());
+      json manifest = json::parse(testsupport::ReadFile(built->layout + "/blobs/sha256/" + Hex(built->linux_manifest)));
+      base_layer = Hex(manifest["layers"][0]["digest"]);
+
+      auto dest = testsupport::registry::Registry::Start();
+      if (!dest) return Fail("destination: " + dest.error().Message());
+      destination = std::move(*dest);
+
+      auto tokens = tokenservice::TokenService::Start({.users = {{kUser, {.password = kPassword}}}});
+      if (!tokens) return Fail(tokens.error().Message());
+      token_service = std::move(*tokens);
+      token_proxy = Proxy(token_service->HostPort());
+      auto secure = testsupport::registry::Registry::Start(
+          {.token_auth = token_service->RegistryAuth(token_proxy->url() + "/token")});
+      if (!secure) return Fail("token registry: " + secure.error().Message());
+      token_registry = std::move(*secure);
+
+      mirror_proxy = Proxy(this->mirror->host());
+      destination_proxy = Proxy(destination->host());
+      token_destination_proxy = Proxy(token_registry->host());
+
+      auto stored = testsupport::Run(
+          {PODWRIGHT_BINARY, "auth", "-r", token_destination_proxy->host(), "-u", kUser, "-p", kPassword},
+          {.env = {"HOME=" + home.path(), "DOCKER_CONFIG=" + home.Join(".docker")}});
+      if (stored.exit_code != 0) return Fail("auth: " + stored.err);
+
+      testsupport::MakeLinuxPackage(package.path());
+      RunResult first = Run({"create", "--package", package.path(), "--tag", destination_proxy->host() + "/faults/seed:v1",
+                             "--temp-folder", temp()});
+      if (first.exit_code != 0) return Fail("the first build: " + first.err);
+      return true;
+    }
+
+    static std::unique_ptr<FaultProxy> Proxy(const std::string& upstream) {
+      auto p = FaultProxy::Start(upstream);
+      EXPECT_TRUE(p) << p.error().Message();
+      return p ? std::move(*p) : nullptr;
+    }
+    bool Fail(const std::string& why) {
+      failure = why;
+      return false;
+    }
+
+    std::string temp() const { return work.Join("temp"); }
+
+    // A lane of its own for a worker running rows beside others.
+    Lane NewLane() {
+      std::lock_guard lock(lanes_mu);
+      lane_proxies.push_back(Proxy(destination->host()));
+      lane_proxies.push_back(Proxy(mirror->host()));
+      return Lane{.destination = lane_proxies[lane_proxies.size() - 2].get(),
+                  .mirror = lane_proxies.back().get(),
+                  .token_destination = token_destination_proxy.get(),
+                  .token_service = token_proxy.get()};
+    }
+    Lane MainLane() const {
+      return Lane{destination_proxy.get(), mirror_proxy.get(), token_destination_proxy.get(), token_proxy.get()};
+    }
+
+    // The built program with a home of its own, the lane's mirror proxy
+    // standing in for the public registry (which itself is unreachable: its
+    // proxy refuses connections), short retry waits and a short stall limit.
+    RunResult Run(std::vector<std::string> args, const FaultProxy* mirror_at = nullptr,
+                  const std::string& stall_timeout = "1s") const {
+      args.insert(args.begin(), PODWRIGHT_BINARY);
+      return testsupport::Run(
+          args, {.cwd = work.path(), .env = Environment({"PODWRIGHT_STALL_TIMEOUT=" + stall_timeout}, mirror_at)});
+    }
+    std::vector<std::string> Environment(std::vector<std::string> env, const FaultProxy* mirror_at = nullptr) const {
+      env.push_back("HOME=" + home.path());
+      env.push_back("DOCKER_CONFIG=" + home.Join(".docker"));
+      env.push_back("XDG_RUNTIME_DIR=" + home.Join("run"));
+      env.push_back("PODWRIGHT_REGISTRY_MIRROR=" + (mirror_at ? mirror_at : mirror_proxy.get())->host());
+      env.push_back("PODWRIGHT_RETRY_BACKOFF=20ms");
+      env.push_back("HTTPS_PROXY=http://127.0.0.1:1");
+      for (const char* proxy : {"https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+        env.push_back(std::string(proxy) + "=");
+      }
+      env.insert(env.begin(), "PODWRIGHT_STALL_TIMEOUT=1s");  // entries given win
+      return env;
+    }
+
+    std::string failure;
+    bool ready = false;
+    TempDir home, work, package;
+    std::unique_ptr<testsupport::registry::Registry> mirror, destination, token_registry;
+    std::unique_ptr<tokenservice::TokenService> token_service;
+    std::unique_ptr<FaultProxy> token_proxy, mirror_proxy, destination_proxy, token_destination_proxy;
+    std::mutex lanes_mu;
+    std::vector<std::unique_ptr<FaultProxy>> lane_proxies;  // guarded by lanes_mu
+    std::string base_layer;  // hex of the linux base image's first layer
+  };
+
+  void SetUp() override {
+    ASSERT_NE(suite_, nullptr);
+    ASSERT_TRUE(suite_->ready) << suite_->failure;
+  }
+
+  static FaultProxy& ProxyFor(const Lane& lane, Target t) {
+    switch (t) {
+      case Target::kDestination: return *lane.destination;
+      case Target::kTokenDestination: return *lane.token_destination;
+      case Target::kTokenService: return *lane.token_service;
+      case Target::kMirror: return *lane.mirror;
+    }
+    return *lane.destination;
+  }
+
+  // The requests a proxy saw, one a line, for failure messages.
+  static std::string Describe(const std::vector<faultproxy::Event>& events) {
+    std::string out;
+    for (const auto& e : events) {
+      out += fmt::format("{} {} -> {} {}\n", e.method, e.target.substr(0, 90), faultproxy::FaultName(e.fault), e.status);
+    }
+    return out;
+  }
+
+  // The image at ref (on the registry itself, not its proxy) read with
+  // skopeo: its configuration's entry point, and a copy to an OCI layout,
+  // which verifies every blob's digest.
+  static void ExpectComplete(const std::string& ref, bool tokens) {
+    std::vector<std::string> auth = {"--src-tls-verify=false"};
+    if (tokens) auth.insert(auth.end(), {"--src-creds", std::string(kUser) + ":" + kPassword});
+    std::vector<std::string> inspect = {kSkopeo, "inspect", "--tls-verify=false", "--config"};
+    if (tokens) inspect.insert(inspect.end(), {"--creds", std::string(kUser) + ":" + kPassword});
+    inspect.push_back("docker://" + ref);
+    auto config = testsupport::RunProgram(inspect);
+    ASSERT_TRUE(config) << config.error().Message();
+    EXPECT_EQ(json::parse(*config)["config"]["Entrypoint"],
+              (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
+    TempDir oci;
+    std::vector<std::string> copy = {kSkopeo, "copy", "-q"};
+    copy.insert(copy.end(), auth.begin(), auth.end());
+    copy.insert(copy.end(), {"docker://" + ref, "oci:" + oci.path() + ":x"});
+    auto copied = testsupport::RunProgram(copy);
+    EXPECT_TRUE(copied) << copied.error().Message();
+  }
+
+  // Runs one row: `create --skip-building` of the built archive to a
+  // repository of its own, with the row's rule armed in the lane's proxy.
+  // Rows that use the token pair must not run beside each other.
+  static void RunRow(const Row& row, int index, const Lane& lane) {
+    SCOPED_TRACE(row.name);
+    const bool tokens = row.target == Target::kTokenDestination || row.target == Target::kTokenService;
+    std::vector<Target> used = {Target::kDestination, Target::kMirror};
+    if (tokens) used = {Target::kTokenDestination, Target::kTokenService, Target::kMirror};
+    for (Target t : used) ProxyFor(lane, t).Reset();
+    FaultProxy& destination = tokens ? *lane.token_destination : *lane.destination;
+    const testsupport::registry::Registry& registry = tokens ? *suite_->token_registry : *suite_->destination;
+    tokenservice::Behaviour usual = suite_->token_service->behaviour();
+    if (row.token_lifetime.count() != 0) {
+      tokenservice::Behaviour b = usual;
+      b.token_lifetime = row.token_lifetime;
+      suite_->token_service->SetBehaviour(b);
+    }
+    ProxyFor(lane, row.target).Add(row.rule);
+    const std::string repo = fmt::format("faults/row{}", index);
+
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = suite_->Run(
+        {"create", "--skip-building", "--temp-folder", suite_->temp(), "--tag", destination.host() + "/" + repo + ":v1"},
+        lane.mirror, row.stall_timeout);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
+    const std::string seen = Describe(ProxyFor(lane, row.target).Events());
+    for (Target t : used) ProxyFor(lane, t).Reset();
+    if (row.token_lifetime.count() != 0) suite_->token_service->SetBehaviour(usual);
+
+    EXPECT_FALSE(faults.empty()) << "the rule (" << row.rule.method << " " << row.rule.path << " "
+                                 << faultproxy::FaultName(row.rule.fault) << ") never applied:\n"
+                                 << seen;
+    const bool succeeded = r.exit_code == 0;
+    std::string error_line;
+    if (size_t at = r.err.find("Error: "); at != std::string::npos) {
+      error_line = r.err.substr(at, r.err.find('\n', at) - at);
+    }
+    std::printf("[ fault row ] %-48s %zu fault(s), %5lld ms: %s\n", row.name.c_str(), faults.size(),
+                static_cast<long long>(took.count()),
+                succeeded ? "succeeded after retry" : ("failed: " + error_line).c_str());
+
+    if (row.outcome == Outcome::kSucceeds) {
+      EXPECT_TRUE(succeeded) << r.err << seen;
+    } else if (row.outcome == Outcome::kFails) {
+      EXPECT_FALSE(succeeded) << r.err;
+    }
+    if (succeeded) {
+      EXPECT_TRUE(r.err.ends_with(std::string(kSuccess) + "\n")) << r.err;
+      ExpectComplete(registry.host() + "/" + repo + ":v1", tokens);
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
+      EXPECT_THAT(error_line, HasSubstr(row.message)) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/project.tar.gz"));
+    EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/result.json"));
+  }
+
+  // Runs groups of rows on `workers` threads, each group on one lane of
+  // its own, one row after another.
+  static void RunGroups(const std::vector<std::vector<Row>>& groups, int first_index, int workers) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        const Lane lane = suite_->NewLane();
+        for (size_t g = next++; g < groups.size(); g = next++) {
+          for (size_t i = 0; i < groups[g].size(); ++i) {
+            RunRow(groups[g][i], first_index + static_cast<int>(g * 100 + i), lane);
+          }
+        }
+        (void)w;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+  static Suite* suite_;
+};
+
+FaultsTest::Suite* FaultsTest::suite_ = nullptr;
+
+// The message of a status that ends a push: requests repeated as a whole
+// attempt keep the body of the last answer, those that the retrying
+// transport repeats lose it, and a HEAD answer never has one.
+std::string StatusMessage(int status, const std::string& method, bool transport_retried) {
+  const std::string text = fmt::format("unexpected status code {} {}", status, platform::http::StatusText(status));
+  if (method == "HEAD") return text + " (HEAD responses have no body, use GET for details)";
+  if (transport_retried) return text;
+  if (status == 503) return "UNAVAILABLE: service unavailable";
+  return text + ": " + std::string(platform::http::StatusText(status));
+}
+
+TEST_F(FaultsTest, StatusBurstsOnEveryStepOfAPush) {
+  struct Step {
+    const char* name;
+    Target target;
+    std::string method;
+    std::string path;
+    // Whether the faults all land on one request (and its retries), so that
+    // three or more exhaust them; otherwise they may be spread over blobs.
+    bool single;
+    bool transport_retried;
+  };
+  const std::string& layer = suite_->base_layer;
+  const Step steps[] = {
+      {"HEAD blob", Target::kDestination, "HEAD", "/blobs/sha256:" + layer, true, false},
+      {"POST upload", Target::kDestination, "POST", "/blobs/uploads/$", false, false},
+      {"PATCH", Target::kDestination, "PATCH", "/blobs/uploads/", false, false},
+      {"commit PUT", Target::kDestination, "PUT", "/blobs/uploads/.*digest=sha256%3A" + layer, true, false},
+      {"manifest PUT", Target::kDestination, "PUT", "/manifests/v1$", true, false},
+      {"manifest GET", Target::kMirror, "GET", "/manifests/linux$", true, true},
+      {"token GET", Target::kTokenService, "GET", "^/token", true, true},
+  };
+  // One group per step; the token step is the only one to use the token pair.
+  std::vector<std::vector<Row>> groups;
+  for (const Step& step : steps) {
+    std::vector<Row>& rows = groups.emplace_back();
+    for (int status : {503, 502}) {
+      for (int count = 1; count <= 4; ++count) {
+        Row row{.name = fmt::format("{} {} x{}", step.name, status, count),
+                .target = step.target,
+                .rule = {.method = step.method, .path = step.path, .count = count, .status = status}};
+        row.outcome = count <= 2 ? Outcome::kSucceeds : step.single ? Outcome::kFails : Outcome::kEither;
+        row.message = StatusMessage(status, step.method, step.transport_retried);
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  RunGroups(groups, 1000, 3);
+}
+
+TEST_F(FaultsTest, BrokenConnectionsAndBodies) {
+  const std::string layer_blob = "/v2/vantorel/quorvane-base/blobs/sha256:" + suite_->base_layer + "$";
+  const Row rows[] = {
+      {"upload: reset in the middle of a PATCH body", Target::kDestination,
+       {.method = "PATCH", .path = "/blobs/uploads/", .fault = Fault::kResetRequest, .bytes = 16}, Outcome::kSucceeds},
+      {"download: reset in the middle of a blob", Target::kMirror,
+       {.method = "GET", .path = layer_blob, .fault = Fault::kResetResponse, .bytes = 16}, Outcome::kSucceeds},
+      {"download: blob cut short", Target::kMirror,
+       {.method = "GET", .path = layer_blob, .fault = Fault::kCutShort, .bytes = 16}, Outcome::kSucceeds},
+      {"download: wrong bytes", Target::kMirror,
+       {.method = "GET", .path = layer_blob, .fault = Fault::kCorrupt, .bytes = 40}, Outcome::kFails,
+       "error verifying sha256 checksum after reading"},
+      {"download: stops sending in the middle of a blob", Target::kMirror,
+       {.method = "GET", .path = layer_blob, .fault = Fault::kStall, .bytes = 16}, Outcome::kSucceeds},
+      {"registry accepts and never answers, once", Target::kDestination,
+       {.method = "PUT", .path = "/manifests/v1$", .fault = Fault::kNoAnswer}, Outcome::kSucceeds},
+      {"registry accepts and never answers, always", Target::kDestination,
+       {.method = "HEAD", .count = 0, .fault = Fault::kNoAnswer}, Outcome::kFails,
+       "net/http: transfer stalled: no data sent or received for 1s"},
+  };
+  std::vector<std::vector<Row>> groups;
+  for (const Row& row : rows) groups.push_back({row});
+  RunGroups(groups, 2000, 3);
+}
+
+TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
+  const std::string challenge =
+      fmt::format(R"(Bearer realm="{}/token",service="{}",scope="repository:faults/extra:pull")",
+                  suite_->token_proxy->url(), suite_->token_service->service());
+  const Row rows[] = {
+      {"401 with a new scope in the middle of a push", Target::kTokenDestination,
+       {.method = "PATCH", .path = "/blobs/uploads/", .status = 401, .www_authenticate = challenge},
+       Outcome::kSucceeds},
+      // Tokens that docker-registry accepts for one to two seconds; the
+      // delayed PATCH reaches it with an expired one.
+      {"token expires in the middle of a push", Target::kTokenDestination,
+       {.method = "PATCH", .path = "/blobs/uploads/", .fault = Fault::kDelay, .delay = std::chrono::milliseconds(2500)},
+       Outcome::kSucceeds, "", std::chrono::seconds(-58), "10s"},
+  };
+  int index = 300;
+  for (const Row& row : rows) {
+    suite_->token_service->ClearRequests();
+    RunRow(row, ++index, suite_->MainLane());
+    bool new_scope = false;
+    for (const auto& req : suite_->token_service->Requests()) {
+      for (const auto& scope : req.scopes) new_scope |= scope == "repository:faults/extra:pull";
+    }
+    if (!row.rule.www_authenticate.empty()) {
+      EXPECT_TRUE(new_scope);
+    }
+    if (row.rule.fault == Fault::kDelay) {
+      // The token service was asked again after the registry refused the token.
+      EXPECT_GE(suite_->token_service->RequestCount(), 2u);
+    }
+  }
+}
+
+TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {
+  FaultProxy& destination = *suite_->destination_proxy;
+  destination.Reset();
+  destination.Add({.method = "PATCH", .count = 0, .fault = Fault::kNoAnswer});
+  const std::string result_json = suite_->temp() + "/result.json";
+  const std::string archive = suite_->temp() + "/project.tar.gz";
+  const auto archive_time = std::filesystem::last_write_time(archive);
+
+  // The default stall limit (minutes), so that only the interrupt ends it.
+  std::vector<std::string> env = suite_->Environment({"PODWRIGHT_STALL_TIMEOUT="});
+  auto child = testsupport::Start({PODWRIGHT_BINARY, "create", "--skip-building", "--temp-folder", suite_->temp(),
+                                   "--tag", destination.host() + "/faults/interrupted:v1"},
+                                  {.cwd = suite_->work.path(), .env = env});
+  // Wait until an upload hangs in the proxy.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (destination.Faults().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(destination.Faults().empty()) << "no upload reached the proxy";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  child->Signal(SIGINT);
+  const auto signalled = std::chrono::steady_clock::now();
+  std::optional<RunResult> r = child->Wait(std::chrono::seconds(20));
+  destination.Reset();
+  ASSERT_TRUE(r) << "still running 20 s after SIGINT";
+  std::printf("[ interrupt ] ended %lld ms after SIGINT\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - signalled)
+                                         .count()));
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("Error: interrupted: ")) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("context canceled")) << r->err;
+  EXPECT_THAT(r->err, Not(HasSubstr(kSuccess)));
+  EXPECT_TRUE(std::filesystem::exists(result_json));
+  EXPECT_EQ(std::filesystem::last_write_time(archive), archive_time);
+}
+
+}  // namespace
+}  // namespace cmd
