@@ -1,7 +1,5 @@
 #include "cmd/auth.h"
 
-#include <sys/stat.h>
-
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -10,6 +8,7 @@
 
 #include "quarrystack/clientconfig/config.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/credhelper/credhelper.h"
 #include "testsupport/registry/registry.h"
 
@@ -53,14 +52,21 @@ TEST(ReadPasswordTest, ReadsToTheEndAndReportsOtherFailures) {
   EXPECT_EQ(got.error().Message(), "read /dev/stdin: input/output error");
 }
 
-// Runs the built program with HOME and DOCKER_CONFIG in temporary folders.
+// Runs the built program with its home folder (HOME, or USERPROFILE on
+// Windows, where HOME then names another folder) and DOCKER_CONFIG in
+// temporary folders.
 class AuthCommandTest : public ::testing::Test {
  protected:
   testsupport::RunResult Auth(std::vector<std::string> args, std::string input = "",
                               std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {PODWRIGHT_BINARY, "auth"});
+    args.insert(args.begin(), {testsupport::BuildPath(PODWRIGHT_BINARY), "auth"});
+#ifdef _WIN32
+    std::vector<std::string> full_env = {"USERPROFILE=" + home_.path(), "HOME=" + not_home_.path(),
+                                         "DOCKER_CONFIG=" + config_.path(), "PATH=" + bin_.path()};
+#else
     std::vector<std::string> full_env = {"HOME=" + home_.path(), "DOCKER_CONFIG=" + config_.path(), "USERPROFILE=",
                                          "PATH=" + bin_.path()};
+#endif
     full_env.insert(full_env.end(), env.begin(), env.end());
     return testsupport::Run(args, {.env = full_env, .input = input});
   }
@@ -73,21 +79,21 @@ class AuthCommandTest : public ::testing::Test {
     return decoded.value_or(std::pair<std::string, std::string>());
   }
 
-  TempDir home_, config_, bin_, state_;
+  TempDir home_, not_home_, config_, bin_, state_;
 };
 
 TEST_F(AuthCommandTest, StoresTheCredentialsAndLogsTheFile) {
   auto r = Auth({"-u", "me", "-p", "s3cret", "-r", "MyReg:5000"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d auth added to credential store at )" +
-                                                 config_.Join("config.json") + "\n")))
-      << r.err;
+  const std::string stamp = r.err.substr(0, 20);
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << r.err;
+  EXPECT_EQ(r.err.substr(stamp.size()), "auth added to credential store at " + config_.Join("config.json") + "\n");
   EXPECT_EQ(ReadFile(config_.Join("config.json")),
             "{\n\t\"auths\": {\n\t\t\"MyReg:5000\": {\n\t\t\t\"auth\": \"bWU6czNjcmV0\"\n\t\t}\n\t}\n}");
-  struct stat st;
-  ASSERT_EQ(::stat(config_.Join("config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::FileMode(config_.Join("config.json")), 0600u);
+#endif
 }
 
 TEST_F(AuthCommandTest, PasswordSources) {
@@ -99,6 +105,8 @@ TEST_F(AuthCommandTest, PasswordSources) {
   } cases[] = {
       {"stdin LF", {"-u", "me", "--password-stdin"}, "secret\n", "me", "secret"},
       {"stdin CR LF keeps the CR", {"-u", "me", "--password-stdin"}, "secret\r\n", "me", "secret\r"},
+      // Bytes as they come: Windows' text mode would drop the CR and end at Ctrl-Z.
+      {"stdin binary", {"-u", "me", "--password-stdin"}, "se\x1a\r\ncret\r\n", "me", "se\x1a\r\ncret\r"},
       {"stdin long, several line feeds", {"-u", "me", "--password-stdin=true"}, std::string(5000, 'x') + "\n\n",
        "me", std::string(5000, 'x')},
       {"stdin empty", {"-u", "me", "--password-stdin"}, "", "me", ""},
@@ -144,16 +152,21 @@ TEST_F(AuthCommandTest, Failures) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  struct stat st;
-  EXPECT_NE(::stat(config_.Join("config.json").c_str(), &st), 0);  // nothing written
+  EXPECT_FALSE(testsupport::Exists(config_.Join("config.json")));  // nothing written
 }
 
 TEST_F(AuthCommandTest, UnreadableStandardInput) {
   // Standard input closed: the read fails with something other than EOF.
-  auto r = testsupport::Run({"/bin/sh", "-c", "exec \"$0\" auth -u me --password-stdin -r myreg:5000 <&-", PODWRIGHT_BINARY},
-                            {.env = {"HOME=" + home_.path(), "DOCKER_CONFIG=" + config_.path()}});
+  auto r = testsupport::Run(
+      {testsupport::BuildPath(PODWRIGHT_BINARY), "auth", "-u", "me", "--password-stdin", "-r", "myreg:5000"},
+      {.env = {"HOME=" + home_.path(), "DOCKER_CONFIG=" + config_.path()}, .close_stdin = true});
   EXPECT_EQ(r.exit_code, 1);
+#ifdef _WIN32
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: read ")) << r.err;
+#else
   EXPECT_EQ(r.err, "Error: read /dev/stdin: bad file descriptor\n");
+#endif
+  EXPECT_FALSE(testsupport::Exists(config_.Join("config.json")));
 }
 
 TEST_F(AuthCommandTest, BadConfigurationIsReportedAndLeftAlone) {
@@ -203,14 +216,39 @@ TEST_F(AuthCommandTest, DefaultConfigurationDirectoryIsUnderHome) {
   auto r = Auth({"-u", "me", "-p", "pw", "-r", "myreg:5000"}, "", {"DOCKER_CONFIG="});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("auth added to credential store at " + home_.Join(".docker/config.json") + "\n"));
-  struct stat st;
-  ASSERT_EQ(::stat(home_.Join(".docker").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::FileMode(home_.Join(".docker")), 0700u);
+#endif
+  EXPECT_FALSE(testsupport::Exists(not_home_.Join(".docker")));
 }
+
+#ifdef _WIN32
+// Helpers installed as batch files are found through PATHEXT and run under
+// cmd.exe; a batch file whose path cmd.exe would expand is refused unrun.
+TEST_F(AuthCommandTest, BatchFileCredentialHelpers) {
+  FakeHelper helper(bin_.path(), "batch", state_.path(), testsupport::credhelper::Form::kBatch);
+  WriteFile(config_.Join("config.json"), R"({"credsStore": "batch"})");
+  auto r = Auth({"-u", "me", "--password-stdin", "-r", "myreg:5000"}, "pa ss&%PATH%\r\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto calls = helper.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].action, "store");
+  EXPECT_EQ(calls[0].input, "{\"ServerURL\":\"myreg:5000\",\"Username\":\"me\",\"Secret\":\"pa ss\\u0026%PATH%\\r\"}\n");
+
+  TempDir odd_bin, odd_state;
+  const std::string bin = odd_bin.Join("100%");
+  FakeHelper odd(bin, "batch", odd_state.path(), testsupport::credhelper::Form::kBatch);
+  r = Auth({"-u", "me", "-p", "pw", "-r", "myreg:5000"}, "", {"PATH=" + bin});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("batch file path holds characters cmd.exe would interpret")) << r.err;
+  EXPECT_TRUE(odd.Calls().empty());
+}
+#endif
 
 // The stored file is what other registry clients read: a registry with basic
 // authentication accepts skopeo with it and refuses skopeo without it.
 TEST_F(AuthCommandTest, SkopeoUsesTheStoredCredentials) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   auto reg = testsupport::registry::Registry::Start({.username = "alice", .password = "wonder land"});
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   const std::string host = (*reg)->host();

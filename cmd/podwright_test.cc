@@ -1,9 +1,13 @@
 // Runs the built program as a user would.
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/path/path.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
+#include "testsupport/fakeprogram/fakeprogram.h"
 
 namespace cmd {
 namespace {
@@ -11,7 +15,7 @@ namespace {
 class PodwrightTest : public ::testing::Test {
  protected:
   testsupport::RunResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), PODWRIGHT_BINARY);
+    args.insert(args.begin(), testsupport::BuildPath(PODWRIGHT_BINARY));
     return testsupport::Run(args, {.cwd = dir_.path()});
   }
 
@@ -51,9 +55,11 @@ TEST_F(PodwrightTest, CommandHelpGoesToStdout) {
     EXPECT_TRUE(r.out.starts_with("To build and push a UE Application Pixel Streaming container for use with Quorvane\n\n"
                                   "Usage:\n  podwright create [flags]\n\nFlags:\n"))
         << r.out;
+    // Windows: the temporary folder's slash becomes a backslash, the package's stays.
     std::string wd = std::filesystem::canonical(dir_.path()).string();
     EXPECT_NE(r.out.find("(default \"" + wd + "/project\")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("(default \"" + wd + "/.temp\")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(default \"" + platform::path::Host().FromSlash(wd + "/.temp") + "\")"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("  -t, --tag string"), std::string::npos);
     EXPECT_NE(r.out.find("The temporary filename to use default  (default \"project.tar.gz\")"), std::string::npos);
   }
@@ -122,6 +128,7 @@ TEST_F(PodwrightTest, HandlersRunOnceRequiredFlagsAreGiven) {
 }
 
 TEST_F(PodwrightTest, BashCompletionInARealShell) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   auto script = Run({"completion", "bash"});
   ASSERT_EQ(script.exit_code, 0);
   std::string path = dir_.Join("podwright.bash");
@@ -156,6 +163,30 @@ TEST_F(PodwrightTest, BashCompletionInARealShell) {
     EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
   }
 }
+
+#ifdef _WIN32
+// Started by the desktop shell (a parent whose program is "explorer.exe"),
+// the program refuses to run, after a pause that keeps the console window
+// open long enough to be read.
+TEST_F(PodwrightTest, RefusesToRunFromTheDesktopShell) {
+  const std::string explorer = testsupport::fakeprogram::Write(
+      dir_.Join("shell/explorer"), {.run = {testsupport::BuildPath(PODWRIGHT_BINARY), "version"}});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = testsupport::Run({explorer});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  EXPECT_GE(waited, std::chrono::seconds(4));
+
+  // Any other parent, even one whose name only ends in "explorer.exe", is not the desktop shell.
+  const std::string other = testsupport::fakeprogram::Write(
+      dir_.Join("shell/my-explorer"), {.run = {testsupport::BuildPath(PODWRIGHT_BINARY), "version"}});
+  r = testsupport::Run({other});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "v1.0.0\n");
+}
+#endif
 
 }  // namespace
 }  // namespace cmd

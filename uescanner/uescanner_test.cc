@@ -31,8 +31,14 @@ struct Case {
   std::vector<std::string> log_has, log_lacks;
 };
 
-std::string Expand(std::string s, const std::string& root) {
-  for (size_t pos; (pos = s.find("$ROOT")) != std::string::npos;) s.replace(pos, 5, root);
+// Replaces "$ROOT" by root; the path that follows it (to a space, quote or
+// comma) takes the separators of the scan's rules, as the scanner's joins do.
+std::string Expand(std::string s, const std::string& root, const platform::path::Rules& rules) {
+  for (size_t pos; (pos = s.find("$ROOT")) != std::string::npos;) {
+    size_t end = s.find_first_of(" \",", pos + 5);
+    if (end == std::string::npos) end = s.size();
+    s.replace(pos, end - pos, root + rules.FromSlash(s.substr(pos + 5, end - pos - 5)));
+  }
   return s;
 }
 
@@ -43,19 +49,19 @@ void RunCase(const Case& c, const std::string& real_dir, const std::string& root
   UEScanner s;
   s.root_path = root;
   s.os_type = c.filter;
-  platform::Status st = c.op == "start" ? s.Start(env) : s.CheckSpecificFile(Expand(c.op, root), env);
+  platform::Status st = c.op == "start" ? s.Start(env) : s.CheckSpecificFile(Expand(c.op, root, env.rules), env);
   if (!c.error.empty()) {
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), Expand(c.error, root));
+    EXPECT_EQ(st.error().Message(), Expand(c.error, root, env.rules));
     EXPECT_EQ(s.entry_point_path, "");
   } else {
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(s.entry_point_path, Expand(c.entry_point, root));
-    EXPECT_EQ(s.source_folder, Expand(c.source_folder, root));
+    EXPECT_EQ(s.entry_point_path, Expand(c.entry_point, root, env.rules));
+    EXPECT_EQ(s.source_folder, Expand(c.source_folder, root, env.rules));
     EXPECT_EQ(s.os_type, c.os_type);
     EXPECT_EQ(s.root_path, root);
   }
-  for (const auto& line : c.log_has) EXPECT_NE(log.str().find(Expand(line, root)), std::string::npos) << line << "\n" << log.str();
+  for (const auto& line : c.log_has) EXPECT_NE(log.str().find(Expand(line, root, env.rules)), std::string::npos) << line << "\n" << log.str();
   for (const auto& line : c.log_lacks) EXPECT_EQ(log.str().find(line), std::string::npos) << line;
 }
 
@@ -190,8 +196,8 @@ TEST(WindowsScanTest, HostRulesGiveHostSeparators) {
   TempDir dir;
   MakeWindowsPackage(dir.path());
   UEScanner s;
-  ASSERT_TRUE(s.CheckForRequiredFiles(dir.path(), {.rules = platform::path::Unix()}));
-  EXPECT_EQ(s.entry_point_path, "Game/Binaries/Win64/Game-Cmd.exe");
+  ASSERT_TRUE(s.CheckForRequiredFiles(dir.path(), {.rules = platform::path::Host()}));
+  EXPECT_EQ(s.entry_point_path, platform::path::Host().FromSlash("Game/Binaries/Win64/Game-Cmd.exe"));
   EXPECT_EQ(s.source_folder, dir.path());
 }
 

@@ -1,11 +1,6 @@
 #include "platform/fs/fs.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/common/common.h"
@@ -13,7 +8,6 @@
 namespace platform::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -36,10 +30,12 @@ struct Visit {
   std::string err;
 };
 
+// Walks under the host's rules (those of the temporary folders' paths);
+// the relative paths are given with slashes.
 std::vector<Visit> WalkAll(FileSystem& fs, const std::string& root, const WalkFunc& extra = nullptr) {
   std::vector<Visit> seen;
-  Status walked = Walk(fs, path::Unix(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
-    std::string rel = p.size() > root.size() ? p.substr(root.size() + 1) : ".";
+  Status walked = Walk(fs, path::Host(), root, [&](const std::string& p, const FileInfo* info, const Error& e) {
+    std::string rel = p.size() > root.size() ? path::Host().ToSlash(p.substr(root.size() + 1)) : ".";
     char kind = !info ? '!' : info->IsDir() ? 'd' : info->IsSymlink() ? 'l' : 'f';
     seen.push_back({rel, kind, e.Message()});
     return extra ? extra(p, info, e) : Ok();
@@ -58,26 +54,27 @@ TEST(WalkTest, OrderLinksAndSkip) {
   TempDir dir;
   WriteFile(dir.Join("b/z"), "z");
   WriteFile(dir.Join("b/a"), "a");
-  WriteFile(dir.Join("B"), "upper sorts first");
+  WriteFile(dir.Join("Z"), "upper sorts first");
   WriteFile(dir.Join("a.txt"), "x");
   WriteFile(dir.Join("c/inner/f"), "f");
-  stdfs::create_directory_symlink(dir.Join("c"), dir.Join("link"));
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d B:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f link:l ");
+  // Windows allows links only with a privilege (wine not at all).
+  const std::string link = testsupport::TrySymlink(dir.Join("c"), dir.Join("link")) ? "link:l " : "";
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path())), ".:d Z:f a.txt:f b:d b/a:f b/z:f c:d c/inner:d c/inner/f:f " + link);
 
   // SkipDir on a directory skips its contents; on a file, the rest of its directory.
   auto skip = [](const std::string& p, const FileInfo*, const Error&) -> Status {
-    if (p.ends_with("/b") || p.ends_with("/inner")) return Unexpected(SkipDir);
+    if (path::Host().Base(p) == "b" || path::Host().Base(p) == "inner") return Unexpected(SkipDir);
     return Ok();
   };
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d B:f a.txt:f b:d c:d c/inner:d link:l ");
+  EXPECT_EQ(Render(WalkAll(Default(), dir.path(), skip)), ".:d Z:f a.txt:f b:d c:d c/inner:d " + link);
   auto skip_file = [](const std::string& p, const FileInfo*, const Error&) -> Status {
-    if (p.ends_with("/a")) return Unexpected(SkipDir);
+    if (path::Host().Base(p) == "a") return Unexpected(SkipDir);
     return Ok();
   };
-  EXPECT_EQ(Render(WalkAll(Default(), dir.path() + "/b", skip_file)), ".:d a:f ");
+  EXPECT_EQ(Render(WalkAll(Default(), dir.Join("b"), skip_file)), ".:d a:f ");
 
   int count = 0;
-  Status all = Walk(Default(), path::Unix(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) -> Status {
+  Status all = Walk(Default(), path::Host(), dir.path(), [&](const std::string&, const FileInfo*, const Error&) -> Status {
     if (++count == 3) return Unexpected(SkipAll);
     return Ok();
   });
@@ -96,10 +93,13 @@ TEST(WalkTest, ErrorsGoToTheCallback) {
 
   // A missing root is handed over without information; the callback's error ends the walk.
   Error stop = Error::New("stop");
-  Status walked = Walk(Default(), path::Unix(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) -> Status {
+  Status walked = Walk(Default(), path::Host(), dir.Join("missing"), [&](const std::string&, const FileInfo* info, const Error& e) -> Status {
     EXPECT_EQ(info, nullptr);
     EXPECT_TRUE(IsNotExist(e));
+    EXPECT_THAT(e.Message(), ::testing::StartsWith("lstat " + dir.Join("missing") + ": "));
+#ifndef _WIN32
     EXPECT_EQ(e.Message(), "lstat " + (dir.Join("missing")) + ": no such file or directory");
+#endif
     return Unexpected(stop);
   });
   EXPECT_TRUE(ErrorOf(walked).SameAs(stop));
@@ -119,16 +119,23 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "new");
   EXPECT_EQ(info->size, 5);
+#ifdef _WIN32
+  EXPECT_EQ(info->mode, 0666u);  // only the owner's write bit counts
+#else
   EXPECT_EQ(info->mode, 04755u);
+#endif
   EXPECT_TRUE(info->IsRegular());
   EXPECT_GT(info->mtime_sec, 0);
 
-  ASSERT_EQ(::symlink("new", (dir.Join("ln")).c_str()), 0);
-  auto l = fs.Lstat(dir.Join("ln"));
-  ASSERT_TRUE(l);
-  EXPECT_TRUE(l->IsSymlink());
-  EXPECT_EQ(l->link_target, "new");
-  EXPECT_TRUE(fs.Stat(dir.Join("ln"))->IsRegular());
+  std::vector<std::string> want_names = {"x"};
+  if (testsupport::TrySymlink("new", dir.Join("ln"))) {
+    auto l = fs.Lstat(dir.Join("ln"));
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->IsSymlink());
+    EXPECT_EQ(l->link_target, "new");
+    EXPECT_TRUE(fs.Stat(dir.Join("ln"))->IsRegular());
+    want_names.insert(want_names.begin(), "ln");
+  }
 
   // Create truncates; a read gives the data, then EOF.
   { ASSERT_TRUE((*fs.Create(dir.Join("new")))->Write("hi")); }
@@ -139,7 +146,9 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   auto missing = fs.Open(dir.Join("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+#ifndef _WIN32
   EXPECT_EQ(missing.error().Message(), "open " + (dir.Join("nope")) + ": no such file or directory");
+#endif
   auto excl = fs.OpenFile(dir.Join("new"), kWriteOnly | kCreate | kExclusive, 0644);
   ASSERT_FALSE(excl);
   EXPECT_TRUE(IsExist(excl.error()));
@@ -153,7 +162,9 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   ASSERT_TRUE(t1 && t2);
   EXPECT_NE((*t1)->Name(), (*t2)->Name());
   EXPECT_TRUE((*t1)->Name().ends_with(".part"));
+#ifndef _WIN32
   EXPECT_EQ((*t1)->Stat()->mode, 0600u);
+#endif
   ASSERT_TRUE(fs.Rename((*t1)->Name(), dir.Join("new")));  // replaces
   EXPECT_EQ(fs.Stat(dir.Join("new"))->size, 0);
   ASSERT_TRUE(fs.Remove(dir.Join("new")));
@@ -163,7 +174,8 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
   ASSERT_TRUE(listing);
   std::vector<std::string> names;
   for (const auto& i : *listing) names.push_back(i.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"ln", (*t2)->Name().substr(dir.path().size() + 1), "x"}));
+  want_names.insert(want_names.end() - 1, (*t2)->Name().substr(dir.path().size() + 1));
+  EXPECT_EQ(names, want_names);
 }
 
 TEST(MatchTest, Table) {
@@ -216,16 +228,16 @@ TEST(GlobTest, Matches) {
   WriteFile(dir.Join("Game/Binaries/Win64/Game-Cmd.exe"), "");
   WriteFile(dir.Join("Game/Binaries/Win64/Game.pdb"), "");
   WriteFile(dir.Join("Engine/Binaries/Win64/a.exe"), "");
-  auto m = Glob(Default(), path::Unix(), dir.Join("Game/Binaries/Win64/*.exe"));
+  auto m = Glob(Default(), path::Host(), dir.Join("Game/Binaries/Win64/*.exe"));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::vector<std::string>{dir.Join("Game/Binaries/Win64/Game-Cmd.exe"), dir.Join("Game/Binaries/Win64/Game.exe")}));
-  m = Glob(Default(), path::Unix(), dir.Join("*/Binaries/Win64/*.exe"));
+  m = Glob(Default(), path::Host(), dir.Join("*/Binaries/Win64/*.exe"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 3u);
   EXPECT_EQ(m->front(), dir.Join("Engine/Binaries/Win64/a.exe"));
-  EXPECT_TRUE(Glob(Default(), path::Unix(), dir.Join("missing/*.exe"))->empty());
-  EXPECT_EQ(*Glob(Default(), path::Unix(), dir.Join("Game")), std::vector<std::string>{dir.Join("Game")});
-  auto bad = Glob(Default(), path::Unix(), dir.Join("G[ame/*.exe"));
+  EXPECT_TRUE(Glob(Default(), path::Host(), dir.Join("missing/*.exe"))->empty());
+  EXPECT_EQ(*Glob(Default(), path::Host(), dir.Join("Game")), std::vector<std::string>{dir.Join("Game")});
+  auto bad = Glob(Default(), path::Host(), dir.Join("G[ame/*.exe"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().SameAs(ErrBadPattern));
 }

@@ -192,13 +192,14 @@ struct TransportOptions {
 // attempted on TLS; the proxy comes from HTTPS_PROXY/https_proxy (https) or
 // HTTP_PROXY/http_proxy (http) unless NO_PROXY/no_proxy excludes the host;
 // requests to localhost and loopback addresses never use a proxy. Trust
-// anchors come from SSL_CERT_FILE and SSL_CERT_DIR when set. Redirects are
-// not followed. Failures are UrlErrors; reading a response body fails with a
-// NetError or the request context's error, and a failed body stays failed.
-// A request that stalls (see TransportOptions::stall_timeout) fails, whether
-// it waits for headers or is being read; an invalid kStallTimeoutVariable
-// fails every request with "PODWRIGHT_STALL_TIMEOUT: ...".
-// Safe for concurrent use.
+// anchors: SSL_CERT_FILE and SSL_CERT_DIR, when set, take the place of
+// libcurl's default CA file and folder; on Windows the system's certificate
+// store is trusted too. Redirects are not followed. Failures are UrlErrors;
+// reading a response body fails with a NetError or the request context's
+// error, and a failed body stays failed. A request that stalls (see
+// TransportOptions::stall_timeout) fails, whether it waits for headers or is
+// being read; an invalid kStallTimeoutVariable fails every request with
+// "PODWRIGHT_STALL_TIMEOUT: ...". Safe for concurrent use.
 TransportPtr NewTransport(TransportOptions options = {});
 // The process-wide transport whose connection pool every client shares.
 const TransportPtr& DefaultTransport();

@@ -118,23 +118,35 @@ class Pool {
   std::list<std::unique_ptr<Lane>> idle_;  // Guarded by mu_.
 };
 
+// The socket error numbers that CURLINFO_OS_ERRNO gives: Winsock's on
+// Windows.
+#ifdef _WIN32
+constexpr long kConnectionRefused = WSAECONNREFUSED;
+constexpr long kConnectionReset = WSAECONNRESET;
+constexpr long kBrokenPipe = WSAECONNABORTED;
+#else
+constexpr long kConnectionRefused = ECONNREFUSED;
+constexpr long kConnectionReset = ECONNRESET;
+constexpr long kBrokenPipe = EPIPE;
+#endif
+
 Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
   std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
   // A reset or a broken pipe is what it is whichever step of the transfer
   // met it: libcurl reports a reset in the middle of an upload with other
   // codes than CURLE_SEND_ERROR and CURLE_RECV_ERROR.
   if (code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_PROXY) {
-    if (os_errno == ECONNRESET || text::ContainsFold(msg, "reset by peer")) {
+    if (os_errno == kConnectionReset || text::ContainsFold(msg, "reset by peer")) {
       return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionReset);
     }
-    if (os_errno == EPIPE || text::ContainsFold(msg, "broken pipe")) {
+    if (os_errno == kBrokenPipe || text::ContainsFold(msg, "broken pipe")) {
       return Error::Make<NetError>(std::move(msg), false, true, ErrBrokenPipe);
     }
   }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      if (os_errno == ECONNREFUSED || text::ContainsFold(msg, "refused")) {
+      if (os_errno == kConnectionRefused || text::ContainsFold(msg, "refused")) {
         if (!text::ContainsFold(msg, "refused")) msg += ": connection refused";
         return Error::Make<NetError>(std::move(msg), false, true, ErrConnectionRefused);
       }
@@ -288,6 +300,12 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_->insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_->insecure_skip_verify ? 0L : 2L);
+#ifdef _WIN32
+  // The Windows build's libcurl has no CA file of its own: it trusts the
+  // system's certificate store, and SSL_CERT_FILE and SSL_CERT_DIR add to it.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, file->c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());

@@ -73,8 +73,13 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
 }
 
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {
-  EXPECT_EXIT(Fatalf("bad {}", "thing"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} bad thing\n$");
+#ifdef _WIN32
+  // GoogleTest's simple regular expressions: no classes, no counts.
+  constexpr const char* kLine = "^\\d\\d\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d bad thing\n$";
+#else
+  constexpr const char* kLine = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} bad thing\n$";
+#endif
+  EXPECT_EXIT(Fatalf("bad {}", "thing"), ::testing::ExitedWithCode(1), kLine);
 }
 
 }  // namespace

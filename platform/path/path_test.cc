@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32/win32.h"
+#include "testsupport/common/common.h"
+#endif
+
 namespace platform::path {
 namespace {
 
@@ -115,6 +122,41 @@ TEST(PathTest, AbsAndVolumes) {
   EXPECT_EQ(w.FromSlash("C:/work/.temp"), "C:\\work\\.temp");
   EXPECT_EQ(u.FromSlash("a/b"), "a/b");
 }
+
+#ifdef _WIN32
+// The host's own answer: GetFullPathNameW, which resolves against the
+// process's working directory (and a drive's own one for "D:x").
+std::string HostFullPath(const std::string& p) {
+  std::wstring wide = *win32::Widen(p);
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  buf.resize(n);
+  return win32::Narrow(buf);
+}
+
+// Host() is the Windows rules on Windows, and they make paths absolute as
+// Windows does: relative, rooted, drive-relative, forward slashes and dots.
+TEST(PathTest, HostRulesAgreeWithWindows) {
+  const Rules h = Host();
+  ASSERT_TRUE(h.windows());
+  testsupport::TempDir dir;
+  testsupport::ScopedChdir cwd(dir.path());
+  const std::string wd = HostFullPath(".");
+  const std::string drive = wd.substr(0, 2);
+  // A drive other than the working directory's that has no working
+  // directory of its own (no "=X:" variable): its root.
+  const std::string other = drive == "Q:" ? "R:" : "Q:";
+  for (const std::string& p : {std::string("pkg"), std::string("pkg\\..\\game"), std::string("a/b\\c"),
+                               std::string("\\opt\\x"), std::string("\\opt//x"), drive + "pkg", drive + "..\\pkg",
+                               other + "pkg", other + "\\a\\.\\b", std::string("\\\\host\\share\\a\\..\\b")}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(h.Abs(p, wd), HostFullPath(p));
+  }
+  EXPECT_EQ(h.Join({wd, "a/b"}), wd + "\\a\\b");
+  EXPECT_EQ(h.Base(wd + "\\Game.exe"), "Game.exe");
+  EXPECT_EQ(h.Dir(wd + "/Game.exe"), wd);
+}
+#endif
 
 }  // namespace
 }  // namespace platform::path

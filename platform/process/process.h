@@ -75,4 +75,10 @@ Runner& DefaultRunner();
 // internal/windows_rules.h).
 Result<std::string> LookPath(std::string_view name, std::string_view search_path);
 
+// The command line that CreateProcess is given to run `program` with `args`
+// on Windows: the program path and each argument quoted so that the C
+// runtime's parsing gives them back unchanged. Built on every host, for
+// callers that start Windows programs themselves (test support).
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
 }  // namespace platform::process

@@ -6,6 +6,7 @@
 
 #include "platform/tar/internal/block.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace platform::tar {
@@ -161,6 +162,7 @@ TEST(TarWriter, RoundTripsThroughReader) {
 }
 
 TEST(TarWriter, PythonTarfileAgrees) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   auto in = SampleEntries();
   WriteFile(dir.Join("a.tar"), WriteArchive(in));
@@ -200,6 +202,7 @@ TEST(TarWriter, PythonTarfileAgrees) {
 }
 
 TEST(TarWriter, GnuTarAgrees) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   auto in = SampleEntries();
   WriteFile(dir.Join("a.tar"), WriteArchive(in));
@@ -460,6 +463,7 @@ TEST(TarWriter, ManyPaxRecords) {
 
 // Archives written by GNU tar, in its own format and in pax.
 TEST(TarReader, ReadsGnuTarArchives) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   std::string long_dir = std::string(80, 'd') + "/" + std::string(90, 'e');
   ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(dir.Join("src/" + long_dir))).exit_code, 0);

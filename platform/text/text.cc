@@ -7,6 +7,10 @@
 #include <iterator>
 #include <locale>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace platform::text {
 namespace {
 
@@ -176,6 +180,16 @@ void AppendUtf8(std::string& out, char32_t r) {
   }
 }
 
+#ifdef _WIN32
+// Windows' own case tables (its C library has none for "C.UTF-8"): the
+// invariant locale's lower case of one UTF-16 unit.
+char32_t LowerBmpRune(char32_t rune) {
+  wchar_t in = static_cast<wchar_t>(rune), out = in;
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, &in, 1, &out, 1, nullptr, nullptr, 0) != 1) return rune;
+  return static_cast<char32_t>(out);
+}
+#endif
+
 // The C library's Unicode case tables, when the host has them.
 const std::locale* UnicodeLocale() {
   static const std::locale* loc = []() -> const std::locale* {
@@ -200,6 +214,10 @@ std::string ToLowerUnicode(std::string_view s) {
       out.append(s.substr(0, d.size));
     } else if (d.rune < 0x80) {
       out += FoldAscii(static_cast<char>(d.rune));
+#ifdef _WIN32
+    } else if (d.rune < 0xD800 || (d.rune >= 0xE000 && d.rune <= 0xFFFF)) {
+      AppendUtf8(out, LowerBmpRune(d.rune));
+#endif
     } else if (loc != nullptr && d.rune <= static_cast<char32_t>(WCHAR_MAX)) {
       AppendUtf8(out, static_cast<char32_t>(std::tolower(static_cast<wchar_t>(d.rune), *loc)));
     } else {

@@ -55,7 +55,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 // s with ASCII letters in lower case.
 std::string ToLower(std::string_view s);
-// s with every letter in lower case by Unicode's simple case mapping (where
+// s with every letter in lower case by Unicode's simple case mapping (the C
+// library's tables, or Windows' for the runes of UTF-16's first plane; where
 // the host has no Unicode case tables, ASCII letters only). Bytes that are
 // not valid UTF-8 stay as they are.
 std::string ToLowerUnicode(std::string_view s);

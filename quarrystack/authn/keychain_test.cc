@@ -32,14 +32,15 @@ struct Repo final : Resource {
 
 class KeychainTest : public ::testing::Test {
  protected:
-  // A keychain over the real file system whose environment is vars_.
+  // A keychain over the real file system whose environment is vars_, under
+  // the host's path rules (those of the temporary folders' paths).
   KeychainPtr MakeKeychain() {
     env_ = std::make_unique<clientconfig::Environment>(
         [this](std::string_view name) {
           auto it = vars_.find(std::string(name));
           return it == vars_.end() ? std::string() : it->second;
         },
-        platform::fs::Default(), platform::path::Rules::Unix());
+        platform::fs::Default(), platform::path::Host());
     return NewDefaultKeychain(*env_, platform::process::DefaultRunner());
   }
 
@@ -61,7 +62,10 @@ class KeychainTest : public ::testing::Test {
 
   TempDir home_, runtime_, bin_, state_;
   ScopedEnv path_{"PATH", bin_.path().c_str()};
-  std::map<std::string, std::string> vars_{{"HOME", home_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}};
+  // The home by both rules: the configuration's default folder is under
+  // USERPROFILE with Windows rules.
+  std::map<std::string, std::string> vars_{
+      {"HOME", home_.path()}, {"USERPROFILE", home_.path()}, {"XDG_RUNTIME_DIR", runtime_.path()}};
   std::unique_ptr<clientconfig::Environment> env_;
 };
 
@@ -121,6 +125,7 @@ TEST_F(KeychainTest, ConfigurationLocations) {
       {"DOCKER_CONFIG's file, not the runtime file",
        [&](const Dirs& d, auto& vars) {
          vars.erase("HOME");
+         vars.erase("USERPROFILE");
          vars["DOCKER_CONFIG"] = d.docker_config.path();
          WriteFile(d.docker_config.Join("config.json"), reg);
          WriteFile(d.runtime.Join("containers/auth.json"), repo);
@@ -142,7 +147,7 @@ TEST_F(KeychainTest, ConfigurationLocations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dirs d;
-    vars_ = {{"HOME", d.home.path()}, {"XDG_RUNTIME_DIR", d.runtime.path()}};
+    vars_ = {{"HOME", d.home.path()}, {"USERPROFILE", d.home.path()}, {"XDG_RUNTIME_DIR", d.runtime.path()}};
     c.setup(d, vars_);
     auto kc = MakeKeychain();
     if (c.want) {
@@ -177,7 +182,7 @@ TEST_F(KeychainTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home, runtime;
-    vars_["HOME"] = home.path();
+    vars_["HOME"] = vars_["USERPROFILE"] = home.path();
     vars_["XDG_RUNTIME_DIR"] = runtime.path();
     bool runtime_file = c.file.starts_with("containers");
     std::string path = (runtime_file ? runtime : home).Join(c.file);

@@ -1,15 +1,12 @@
 #include "quarrystack/clientconfig/config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/credhelper/credhelper.h"
 
 namespace quarrystack::clientconfig {
@@ -22,9 +19,11 @@ using testsupport::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// An environment over the real file system with fixed variables.
+// An environment over the real file system with fixed variables, under the
+// host's path rules by default (the rules the temporary folders' paths
+// follow).
 std::unique_ptr<Environment> FakeEnv(std::map<std::string, std::string> vars,
-                                     platform::path::Rules rules = platform::path::Rules::Unix(),
+                                     platform::path::Rules rules = platform::path::Host(),
                                      fs::FileSystem& files = fs::Default()) {
   auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
   return std::make_unique<Environment>(
@@ -118,7 +117,8 @@ class LoadTest : public ::testing::Test {
  protected:
   TempDir home_;
   TempDir dir_;
-  std::unique_ptr<Environment> env_ = FakeEnv({{"HOME", home_.path()}});
+  // The home by both rules: HOME is not read under Windows rules.
+  std::unique_ptr<Environment> env_ = FakeEnv({{"HOME", home_.path()}, {"USERPROFILE", home_.path()}});
 
   platform::Result<ClientConfig> LoadFrom(std::string_view content) {
     WriteFile(dir_.Join("config.json"), content);
@@ -193,7 +193,7 @@ TEST_F(LoadTest, Failures) {
 }
 
 TEST_F(LoadTest, FileThatCannotBeReadIsAnErrorNotTheLegacyFile) {
-  ::mkdir(dir_.Join("config.json").c_str(), 0700);
+  testsupport::MakeDirs(dir_.Join("config.json"));
   WriteFile(home_.Join(".dockercfg"), "{}");
   auto cfg = Load(dir_.path(), *env_);
   ASSERT_FALSE(cfg.has_value());
@@ -237,13 +237,13 @@ TEST_F(LoadTest, LegacyFile) {
 }
 
 TEST_F(LoadTest, LegacyFileThatDoesNotOpenIsIgnoredOneThatCannotBeReadIsNot) {
-  ASSERT_EQ(::symlink(".dockercfg", home_.Join(".dockercfg").c_str()), 0);  // a loop: open fails
+  PW_SYMLINK_OR_SKIP(".dockercfg", home_.Join(".dockercfg"));  // a loop: open fails
   auto cfg = Load(dir_.path(), *env_);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_TRUE(cfg->auth_configs.empty());
 
-  std::remove(home_.Join(".dockercfg").c_str());
-  ::mkdir(home_.Join(".dockercfg").c_str(), 0700);  // opens, but reading fails
+  ASSERT_TRUE(fs::Default().Remove(home_.Join(".dockercfg")));
+  testsupport::MakeDirs(home_.Join(".dockercfg"));  // opens, but reading fails
   cfg = Load(dir_.path(), *env_);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_THAT(cfg.error().Message(), StartsWith(home_.Join(".dockercfg") + ": "));
@@ -257,7 +257,9 @@ class SaveTest : public ::testing::Test {
   // The names in dir_ (a stray temporary file would show here).
   std::vector<std::string> Names(const std::string& dir) const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    auto listed = fs::Default().ReadDirNames(dir);
+    EXPECT_TRUE(listed.has_value()) << listed.error().Message();
+    if (listed) names = std::move(*listed);
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -318,11 +320,10 @@ TEST_F(SaveTest, WritesTheExactBytes) {
   EXPECT_EQ(cfg.auth_configs["myreg:5000"].password, "x");
   EXPECT_EQ(cfg.http_headers.size(), 1u);
 
-  struct stat st;
-  ASSERT_EQ(::stat(cfg.filename.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(dir_.Join("sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::FileMode(cfg.filename), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir_.Join("sub")), 0700u);
+#endif
   EXPECT_EQ(Names(dir_.Join("sub")), std::vector<std::string>{"config.json"});
 }
 
@@ -353,16 +354,16 @@ TEST_F(SaveTest, SymbolicLinkStaysALink) {
     SCOPED_TRACE(absolute ? "absolute" : "relative");
     TempDir d;
     WriteFile(d.Join("real/target.json"), "old");
-    ::mkdir(d.Join("cfg").c_str(), 0700);
+    testsupport::MakeDirs(d.Join("cfg"));
     std::string link = d.Join("cfg/config.json");
-    ASSERT_EQ(::symlink(absolute ? d.Join("real/target.json").c_str() : "../real/target.json", link.c_str()), 0);
+    PW_SYMLINK_OR_SKIP(absolute ? d.Join("real/target.json") : "../real/target.json", link);
 
     ClientConfig cfg;
     cfg.filename = link;
     ASSERT_TRUE(Save(cfg, *env_).has_value());
-    struct stat st;
-    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    auto info = fs::Default().Lstat(link);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->IsSymlink());
     EXPECT_EQ(ReadFile(d.Join("real/target.json")), "{\n\t\"auths\": {}\n}");
     EXPECT_EQ(Names(d.Join("cfg")), std::vector<std::string>{"config.json"});
   }
@@ -427,7 +428,7 @@ TEST_F(SaveTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     SCOPED_TRACE(c.err);
     WriteFile(dir_.Join("config.json"), old, 0600);
     FailingFiles files(c.step);
-    auto env = FakeEnv({}, platform::path::Rules::Unix(), files);
+    auto env = FakeEnv({}, platform::path::Host(), files);
     ClientConfig cfg;
     cfg.filename = dir_.Join("config.json");
     cfg.auth_configs["new"] = {.username = "u", .password = "secret"};
@@ -442,7 +443,7 @@ TEST_F(SaveTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
 
 TEST_F(SaveTest, DanglingLinkIntoAMissingDirectoryFailsCleanly) {
   std::string link = dir_.Join("config.json");
-  ASSERT_EQ(::symlink(dir_.Join("missing/dir/config.json").c_str(), link.c_str()), 0);
+  PW_SYMLINK_OR_SKIP(dir_.Join("missing/dir/config.json"), link);
   ClientConfig cfg;
   cfg.filename = link;
   auto saved = Save(cfg, *env_);

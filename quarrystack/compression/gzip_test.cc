@@ -9,6 +9,7 @@
 
 #include "testsupport/compression/compression.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/common/source.h"
 
 namespace quarrystack::compression::gzip {
@@ -35,6 +36,7 @@ platform::Result<std::string> Decompress(std::string_view gz, std::shared_ptr<So
 }
 
 TEST(GzipTest, RoundTripsAndTheGzipToolAgrees) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   const std::string mixed = MixedData(3 << 20);
   const std::vector<std::pair<std::string, std::string>> inputs = {
@@ -164,6 +166,7 @@ TEST(GzipUnzipTest, HeaderErrors) {
 }
 
 TEST(GzipUnzipTest, ConsecutiveMembersReadAsOne) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   WriteFile(dir.Join("a"), "first part\n");
   WriteFile(dir.Join("b"), MixedData(200000));

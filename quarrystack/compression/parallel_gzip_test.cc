@@ -11,7 +11,15 @@
 #include <vector>
 
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/compression/compression.h"
+
+#ifdef _WIN32
+// <windows.h> comes first: <tlhelp32.h> builds on it.
+#include <windows.h>
+
+#include <tlhelp32.h>
+#endif
 
 namespace quarrystack::compression::gzip {
 namespace {
@@ -72,7 +80,20 @@ std::string RandomBytes(size_t n, uint64_t seed) {
   return s;
 }
 
+// The threads of this process.
 int ThreadCount() {
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+#endif
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
@@ -106,6 +127,7 @@ class FailingWriter final : public io::Writer {
 };
 
 TEST(ParallelGzipTest, OneMemberThatReadersAcceptAndTheSameForAnyThreadsAndWrites) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   constexpr size_t kBlock = 4096;  // below the 32 KiB window: dictionaries span several blocks
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 
 #include "testsupport/compression/compression.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/common/source.h"
 
 namespace quarrystack::compression::zstd {
@@ -35,6 +36,7 @@ TEST(ZstdTest, LevelsMapToFourSpeeds) {
 }
 
 TEST(ZstdTest, RoundTripsAndTheZstdToolAgrees) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> inputs = {
       {"empty", ""}, {"one byte", "a"}, {"mixed", MixedData(3 << 20)}};
@@ -59,6 +61,7 @@ TEST(ZstdTest, RoundTripsAndTheZstdToolAgrees) {
 }
 
 TEST(ZstdUnzipTest, FramesFromTheZstdToolReadAsOne) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   TempDir dir;
   const std::string b = MixedData(500000);
   WriteFile(dir.Join("a"), "first frame\n");

@@ -1,9 +1,11 @@
 // Append: the media type of the appended layers, the Windows conversion,
 // and what each kind of path becomes.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/bind.h"
 #include "platform/tar/tar.h"
+#include "platform/text/text.h"
 #include "quarrystack/facade/facade.h"
 #include "quarrystack/facade/internal/append.h"
 #include "quarrystack/image/config_file.h"
@@ -121,8 +124,12 @@ TEST(AppendTest, StandardInputAndWhatIsNoRegularFileBecomeStreamingLayers) {
   const std::string tar = TarWithFile("streamed", std::string(70000, 's'));
   const std::string file = dir.Join("layer.tar");
   testsupport::WriteFile(file, tar);
+#ifdef _WIN32
+  const std::string fifo;  // named pipes are not files on Windows
+#else
   const std::string fifo = dir.Join("layer.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
 
   internal::Sources sources;
   sources.standard_input = [&] { return std::unique_ptr<io::ReadCloser>(std::make_unique<io::BytesReader>(tar)); };
@@ -131,15 +138,16 @@ TEST(AppendTest, StandardInputAndWhatIsNoRegularFileBecomeStreamingLayers) {
     std::string path;
     bool streaming;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"standard input", "-", true},
-      {"named pipe", fifo, true},
       {"regular file", file, false},
   };
+  if (!fifo.empty()) cases.push_back({"named pipe", fifo, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The pipe's writer; opening the pipe for reading waits for it.
     std::thread writer;
+#ifndef _WIN32
     if (c.path == fifo) {
       writer = std::thread([&] {
         const int fd = open(fifo.c_str(), O_WRONLY);
@@ -148,6 +156,7 @@ TEST(AppendTest, StandardInputAndWhatIsNoRegularFileBecomeStreamingLayers) {
         close(fd);
       });
     }
+#endif
     auto img = internal::AppendFrom(Base(image::kDockerManifestV2, "linux"), {c.path}, sources);
     ASSERT_TRUE(img) << img.error().Message();
     auto layer = LastLayer(*img);
@@ -212,9 +221,10 @@ TEST(AppendTest, FailuresNameTheirStep) {
       {"configuration unreadable", partial::CompressedToImage(no_config), missing, "getting base image: "},
       {"media type unknown", Base(image::kOCIManifest, "linux", std::make_shared<NoMediaType>()), missing,
        "getting base image media type: no media type"},
-      {"missing file", Base(image::kOCIManifest, "linux"), missing, "reading layer \"" + missing + "\": "},
+      {"missing file", Base(image::kOCIManifest, "linux"), missing,
+       "reading layer " + platform::text::Quote(missing) + ": "},
       {"conversion fails", Base(image::kOCIManifest, "windows"), not_a_tar,
-       "converting \"" + not_a_tar + "\" for Windows: reading layer: "},
+       "converting " + platform::text::Quote(not_a_tar) + " for Windows: reading layer: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "quarrystack/remote/transport/error.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/fakeregistry/fakeregistry.h"
 #include "testsupport/httptest/tls.h"
 #include "testsupport/publicregistry/publicregistry.h"
@@ -149,6 +150,7 @@ std::vector<std::string> PulledChildren() {
 }
 
 TEST(FacadePeerTest, PullChoosesTheChildOfThePublicMultiPlatformImage) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   CredentialFolders folders;
   auto built = baseimages::Build();
   ASSERT_TRUE(built) << built.error().Message();
@@ -162,6 +164,7 @@ TEST(FacadePeerTest, PullChoosesTheChildOfThePublicMultiPlatformImage) {
 }
 
 TEST(FacadePeerTest, PullThroughAMirrorSkipsMirrorsThatCannotServe) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   CredentialFolders folders;
   auto built = baseimages::Build();
   ASSERT_TRUE(built) << built.error().Message();

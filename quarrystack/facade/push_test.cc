@@ -10,6 +10,7 @@
 #include "quarrystack/name/name.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/images/images.h"
 #include "testsupport/registry/registry.h"
 #include "testsupport/tarcheck/tarcheck.h"
@@ -51,6 +52,7 @@ TEST(PushTest, RefusesWhatCannotBePushed) {
 }
 
 TEST(PushPeerTest, AppendedImagesReadBackThroughSkopeo) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   CredentialFolders folders;
   auto reg = testsupport::registry::Registry::Start();
   ASSERT_TRUE(reg) << reg.error().Message();

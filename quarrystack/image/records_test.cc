@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include "quarrystack/image/config_file.h"
 #include "quarrystack/image/manifest.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 
 namespace quarrystack::image {
 namespace {
@@ -280,6 +278,7 @@ bool HaveTool(const char* name) {
 }
 
 TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   ASSERT_TRUE(HaveTool("sha256sum") && HaveTool("skopeo")) << "scripts/install-deps.sh installs sha256sum and skopeo";
   TempDir dir;
   fs::path layout = fs::path(dir.path()) / "ours";
@@ -330,6 +329,7 @@ TEST(RecordsCrossCheck, OurDocumentsHashAndCopyAsOthersSeeThem) {
 }
 
 TEST(RecordsCrossCheck, ReadsWhatUmociWrites) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   ASSERT_TRUE(HaveTool("umoci")) << "scripts/install-deps.sh installs umoci";
   TempDir dir;
   std::string img = dir.Join("img");

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/common/source.h"
 #include "testsupport/images/images.h"
 #include "testsupport/tarcheck/tarcheck.h"
@@ -42,6 +43,7 @@ std::unique_ptr<io::ReadCloser> Source(std::string data, std::shared_ptr<SourceS
 }
 
 TEST(StreamLayer, ValuesAppearOnlyAfterConsumption) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   auto stats = std::make_shared<SourceStats>();
   std::string src = Random(1 << 20);
   auto l = NewLayer(Source(src, stats));

@@ -8,6 +8,7 @@
 #include "quarrystack/logs/logs.h"
 #include "quarrystack/partial/partial.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
 namespace quarrystack::tarball {
@@ -57,6 +58,7 @@ std::string ReadStream(Result<std::unique_ptr<io::ReadCloser>> rc) {
 class TarballTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    PW_SKIP_WITHOUT_LINUX_PEERS();  // the gzip and zstd tools make the fixture's files
     logs::Warn().SetOutput(&warnings_);
     WriteFile(dir_.Join("layer.tar"), SampleTar());
     ASSERT_EQ(RunShell("cd " + ShellQuote(dir_.path()) + " && gzip -k layer.tar && zstd -q layer.tar").exit_code, 0);
@@ -131,6 +133,7 @@ TEST_F(TarballTest, MediaTypeMismatchOnlyWarns) {
 }
 
 TEST_F(TarballTest, EstargzOnlyWhenSwitchIsExactlyOne) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   for (const char* value : {"true", "0", "1"}) {
     SCOPED_TRACE(value);
     auto getenv = [value](std::string_view name) -> std::optional<std::string> {

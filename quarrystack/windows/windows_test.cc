@@ -9,6 +9,7 @@
 #include "quarrystack/compression/gzip.h"
 #include "quarrystack/tarball/tarball.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/images/images.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
@@ -137,6 +138,7 @@ TEST(Windows, FilesEntryWithItsOwnExtendedHeaderPasses) {
 }
 
 TEST(Windows, PlainLayerIsConverted) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   tar::Header run = Hdr(tar::kTypeReg, "app/run.exe", 0751, 5);
   run.mtime = {1600000000, 500000000};
   run.uid = 7;

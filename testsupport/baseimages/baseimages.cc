@@ -51,7 +51,9 @@ Status Umoci(std::vector<std::string> args) {
 
 // unpack and repack need --rootless when not run as root.
 std::vector<std::string> Rootless(std::vector<std::string> args) {
+#ifndef _WIN32  // umoci is a Linux peer; on Windows Push fails at its first run
   if (geteuid() != 0) args.insert(args.begin() + 1, "--rootless");
+#endif
   return args;
 }
 

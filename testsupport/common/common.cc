@@ -1,39 +1,39 @@
+// The host-independent helpers, on the platform layer's file system. The
+// host forms (temporary folders, the environment, processes, sockets) are in
+// common_posix.cc and common_windows.cc.
 #include "testsupport/common/common.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/fs/fs.h"
+#include "platform/io.h"
+#include "platform/path/path.h"
 
 namespace testsupport {
-namespace stdfs = std::filesystem;
 
-platform::Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = fmt::format("{}/{}XXXXXX", base && *base ? base : "/tmp", prefix);
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return platform::Unexpected(platform::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno)));
+namespace fs = platform::fs;
+
+platform::Status RemoveAll(const std::string& path) {
+  fs::FileSystem& files = fs::Default();
+  auto info = files.Lstat(path);
+  if (!info) {
+    if (fs::IsNotExist(info.error())) return platform::Ok();
+    return platform::Unexpected(info.error());
   }
-  return tmpl;
+  if (info->IsDir()) {
+    for (const std::string& name : PW_TRY(files.ReadDirNames(path))) {
+      PW_TRY(RemoveAll(path + platform::path::Host().Separator() + name));
+    }
+  }
+  platform::Status removed = files.Remove(path);
+  if (!removed && (info->mode & 0200) == 0) {
+    // A read-only file on Windows: make it writable, then try again.
+    PW_TRY(files.Chmod(path, info->mode | 0200));
+    removed = files.Remove(path);
+  }
+  return removed;
 }
 
 TempDir::TempDir() {
@@ -42,28 +42,26 @@ TempDir::TempDir() {
   path_ = std::move(*dir);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  stdfs::remove_all(path_, ec);
+TempDir::~TempDir() { RemoveAll(path_).IgnoreError(); }
+
+std::string TempDir::Join(std::string_view rel) const {
+  const platform::path::Rules rules = platform::path::Host();
+  return path_ + rules.Separator() + rules.FromSlash(rel);
 }
 
-std::string TempDir::Join(std::string_view rel) const { return fmt::format("{}/{}", path_, rel); }
-
 platform::Status TryWriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  std::error_code ec;
-  stdfs::path parent = stdfs::path(path).parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent, ec);
-  if (ec) return platform::Unexpected(platform::Errorf("creating {}: {}", parent.string(), ec.message()));
+  fs::FileSystem& files = fs::Default();
+  std::string parent = platform::path::Host().Dir(path);
+  PW_TRY(files.MkdirAll(parent, 0777));
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) return platform::Unexpected(platform::Errorf("writing {}", path));
+    // Writable while it is written; the mode comes after.
+    auto f = PW_TRY(files.OpenFile(path, fs::kWriteOnly | fs::kCreate | fs::kTruncate, 0644));
+    platform::Status wrote = f->Write(data);
+    platform::Status closed = f->Close();
+    PW_TRY(wrote);
+    PW_TRY(closed);
   }
-  if (::chmod(path.c_str(), mode) != 0) {
-    return platform::Unexpected(platform::Errorf("chmod {}: {}", path, std::strerror(errno)));
-  }
-  return platform::Ok();
+  return files.Chmod(path, mode);
 }
 
 void WriteFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -75,9 +73,22 @@ void WriteScript(const std::string& path, std::string_view body) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto f = fs::Default().Open(path);
+  if (!f) return {};
+  auto data = platform::io::ReadAll(**f);
+  (*f)->Close().IgnoreError();
+  return data.value_or(std::string());
+}
+
+void MakeDirs(const std::string& path) {
+  if (auto st = fs::Default().MkdirAll(path, 0755); !st) throw std::runtime_error(st.error().Message());
+}
+
+platform::Result<std::string> RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult r = Run(argv, options);
+  if (r.exit_code == 0) return std::move(r.out);
+  std::string how = r.signal != 0 ? fmt::format("signal {}", r.signal) : fmt::format("exit status {}", r.exit_code);
+  return platform::Unexpected(platform::Errorf("{} failed ({}): {}", argv[0], how, r.err));
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
@@ -88,270 +99,12 @@ ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
   }
 }
 
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-}
-
-ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value) {
-  Save(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
-  return *this;
-}
-
-ScopedEnv& ScopedEnv::Unset(const std::string& name) {
-  Save(name);
-  ::unsetenv(name.c_str());
-  return *this;
-}
-
 ScopedEnv& ScopedEnv::ClearProxies() {
   for (const char* n :
        {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
     Unset(n);
   }
   return *this;
-}
-
-void ScopedEnv::Save(const std::string& name) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-}
-
-ScopedChdir::ScopedChdir(const std::string& dir) : old_(stdfs::current_path()) { stdfs::current_path(dir); }
-
-ScopedChdir::~ScopedChdir() {
-  std::error_code ec;
-  stdfs::current_path(old_, ec);
-}
-
-namespace {
-
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "testsupport::Run: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
-
-}  // namespace
-
-namespace {
-
-// A pseudo-terminal as a pair like pipe2's: ends[0] the controlling side
-// (read what the program writes), ends[1] the terminal the program gets.
-// Both close-on-exec. Output processing is off, so bytes arrive unchanged.
-void OpenTerminal(int ends[2]) {
-  int control = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (control < 0 || grantpt(control) != 0 || unlockpt(control) != 0) Die("posix_openpt");
-  char name[128];
-  if (ptsname_r(control, name, sizeof name) != 0) Die("ptsname_r");
-  int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0) Die("open pseudo-terminal");
-  termios mode{};
-  if (tcgetattr(terminal, &mode) != 0) Die("tcgetattr");
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  if (tcsetattr(terminal, TCSANOW, &mode) != 0) Die("tcsetattr");
-  ends[0] = control;
-  ends[1] = terminal;
-}
-
-}  // namespace
-
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
-    Die("pipe");
-  }
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls.
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : options.env) {
-    std::string name = e.substr(0, e.find('='));
-    std::erase_if(env_store, [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
-    env_store.push_back(e);
-  }
-  std::vector<char*> envp, args;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = argv;
-  for (auto& a : argv_store) args.push_back(a.data());
-  args.push_back(nullptr);
-  const bool has_input = !options.input.empty();
-  if (options.err_terminal) {
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    OpenTerminal(err_pipe);
-  }
-
-  pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    int in_fd = has_input ? in_pipe[0] : open("/dev/null", O_RDONLY);
-    if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(127);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(in_pipe[0]);
-  if (has_input) {
-    signal(SIGPIPE, SIG_IGN);
-    const char* p = options.input.data();
-    size_t left = options.input.size();
-    while (left > 0) {
-      ssize_t n = write(in_pipe[1], p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  close(in_pipe[1]);
-
-  RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      Die("poll");
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Die("waitpid");
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
-}
-
-std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const RunOptions& options) {
-  std::unique_ptr<Child> child(new Child());
-  auto dir = MakeTempDir("pw-child-");
-  if (!dir) Die("mkdtemp");
-  child->dir_ = *dir;
-  const std::string out_path = child->dir_ + "/out", err_path = child->dir_ + "/err";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : options.env) {
-    std::string name = e.substr(0, e.find('='));
-    std::erase_if(env_store, [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
-    env_store.push_back(e);
-  }
-  std::vector<char*> envp, args;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = argv;
-  for (auto& a : argv_store) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    int in_fd = open("/dev/null", O_RDONLY);
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
-      _exit(127);
-    }
-    // The default disposition of every signal a test sends, whatever ours is.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  child->pid_ = pid;
-  return child;
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::error_code ec;
-  if (!dir_.empty()) stdfs::remove_all(dir_, ec);
-}
-
-void Child::Signal(int sig) const {
-  if (pid_ > 0 && !reaped_) kill(pid_, sig);
-}
-
-std::optional<RunResult> Child::Wait(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) break;
-    if (got < 0 && errno != EINTR) Die("waitpid");
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  reaped_ = true;
-  RunResult result;
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.out = ReadFile(dir_ + "/out");
-  result.err = ReadFile(dir_ + "/err");
-  return result;
-}
-
-platform::Result<std::string> RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-  RunResult r = Run(argv, options);
-  if (r.exit_code == 0) return std::move(r.out);
-  std::string how = r.signal != 0 ? fmt::format("signal {}", r.signal) : fmt::format("exit status {}", r.exit_code);
-  return platform::Unexpected(platform::Errorf("{} failed ({}): {}", argv[0], how, r.err));
-}
-
-RunResult RunShell(const std::string& command, const RunOptions& options) {
-  return Run({"/bin/sh", "-c", command}, options);
-}
-
-platform::Result<int> FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::Unexpected(platform::Errorf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    close(fd);
-    return platform::Unexpected(platform::Errorf("bind: {}", std::strerror(e)));
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string ShellQuote(std::string_view s) {
@@ -365,5 +118,13 @@ std::string ShellQuote(std::string_view s) {
   }
   return out + "'";
 }
+
+std::optional<uint32_t> FileMode(const std::string& path) {
+  auto info = fs::Default().Stat(path);
+  if (!info) return std::nullopt;
+  return info->mode & 0777;
+}
+
+bool Exists(const std::string& path) { return fs::Default().Lstat(path).has_value(); }
 
 }  // namespace testsupport

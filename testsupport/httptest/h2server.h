@@ -13,7 +13,8 @@ namespace testsupport::httptest {
 
 class H2Server {
  public:
-  // Null when nghttpd is not installed or does not come up.
+  // Null when nghttpd is not installed or does not come up (always on
+  // Windows).
   static std::unique_ptr<H2Server> Start(const std::string& docroot, const std::string& cert_file,
                                          const std::string& key_file);
   ~H2Server();  // stops the child (by its pid) and reaps it

@@ -1,9 +1,8 @@
 #include "testsupport/httptest/proxy.h"
 
+#ifndef _WIN32
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -12,32 +11,27 @@
 namespace testsupport::httptest {
 namespace {
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int Dial(const std::string& host_port) {
+Socket Dial(const std::string& host_port) {
   size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos) return -1;
+  if (colon == std::string::npos) return kNoSocket;
   std::string host = host_port.substr(0, colon);
   std::string port = host_port.substr(colon + 1);
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return kNoSocket;
+  Socket fd = kNoSocket;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+#ifdef _WIN32
+    fd = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    close(fd);
-    fd = -1;
+#endif
+    if (fd == kNoSocket) continue;
+    if (connect(fd, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) break;
+    CloseSocket(fd);
+    fd = kNoSocket;
   }
   freeaddrinfo(res);
   return fd;
@@ -59,7 +53,7 @@ ConnectProxy::~ConnectProxy() {
     handlers.swap(handlers_);
   }
   for (auto& t : handlers) t.join();
-  close(listen_fd_);
+  CloseSocket(listen_fd_);
 }
 
 std::string ConnectProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -77,27 +71,27 @@ std::vector<std::string> ConnectProxy::Requested() const {
 void ConnectProxy::AcceptLoop() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (Poll(&p, 1, 20) <= 0) continue;
+    Socket fd = Accept(listen_fd_);
+    if (fd == kNoSocket) continue;
     std::lock_guard lock(mu_);
     handlers_.emplace_back([this, fd] { Handle(fd); });
   }
 }
 
-void ConnectProxy::Handle(int fd) {
+void ConnectProxy::Handle(Socket fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (Poll(&p, 1, 20) <= 0) continue;
+    long n = Recv(fd, buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
   size_t end = head.find("\r\n\r\n");
   if (end == std::string::npos) {
-    close(fd);
+    CloseSocket(fd);
     return;
   }
   std::string line = head.substr(0, head.find("\r\n"));
@@ -113,35 +107,35 @@ void ConnectProxy::Handle(int fd) {
     route = it != routes_.end() ? it->second : target;
   }
   if (method != "CONNECT") {
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
-    close(fd);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+    CloseSocket(fd);
     return;
   }
-  int upstream = Dial(route);
-  if (upstream < 0) {
-    WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    close(fd);
+  Socket upstream = Dial(route);
+  if (upstream == kNoSocket) {
+    SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    CloseSocket(fd);
     return;
   }
-  if (WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+  if (SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
     // Bytes the client sent after the request head belong to the tunnel.
     std::string_view early = std::string_view(head).substr(end + 4);
-    if (early.empty() || WriteAll(upstream, early)) Tunnel(fd, upstream);
+    if (early.empty() || SendAll(upstream, early)) Tunnel(fd, upstream);
   }
-  close(upstream);
-  close(fd);
+  CloseSocket(upstream);
+  CloseSocket(fd);
 }
 
-void ConnectProxy::Tunnel(int a, int b) {
+void ConnectProxy::Tunnel(Socket a, Socket b) {
   char buf[65536];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   while (!stop_) {
-    int r = poll(fds, 2, 20);
+    int r = Poll(fds, 2, 20);
     if (r < 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
-      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || !WriteAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+      long n = Recv(fds[i].fd, buf, sizeof buf);
+      if (n <= 0 || !SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   }
 }

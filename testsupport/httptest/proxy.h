@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/httptest/net.h"
+
 namespace testsupport::httptest {
 
 class ConnectProxy {
@@ -39,10 +41,10 @@ class ConnectProxy {
 
  private:
   void AcceptLoop();
-  void Handle(int fd);
-  void Tunnel(int a, int b);
+  void Handle(Socket fd);
+  void Tunnel(Socket a, Socket b);
 
-  int listen_fd_ = -1;
+  Socket listen_fd_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;

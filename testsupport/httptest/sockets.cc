@@ -1,12 +1,5 @@
 #include "testsupport/httptest/sockets.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +7,19 @@
 
 namespace testsupport::httptest {
 
-int ListenLoopback(int backlog, int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket ListenLoopback(int backlog, int& port) {
+  StartSockets();
+#ifdef _WIN32
+  Socket fd = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  Socket fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+  if (fd == kNoSocket || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, backlog) != 0) {
     std::perror("httptest: listen");
     std::abort();
   }
@@ -38,7 +37,7 @@ SilentServer::SilentServer() {
 SilentServer::~SilentServer() {
   stop_ = true;
   thread_.join();
-  close(listen_fd_);
+  CloseSocket(listen_fd_);
 }
 
 std::string SilentServer::Url(const std::string& path) const {
@@ -49,22 +48,22 @@ void SilentServer::Loop() {
   std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
   char buf[4096];
   while (!stop_) {
-    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (Poll(fds.data(), fds.size(), 20) <= 0) continue;
     for (size_t i = fds.size(); i-- > 0;) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       if (i == 0) {
-        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
+        Socket c = Accept(listen_fd_);
+        if (c != kNoSocket) {
           fds.push_back({c, POLLIN, 0});
           ++accepted_;
         }
-      } else if (read(fds[i].fd, buf, sizeof buf) <= 0) {
-        close(fds[i].fd);
+      } else if (Recv(fds[i].fd, buf, sizeof buf) <= 0) {
+        CloseSocket(fds[i].fd);
         fds.erase(fds.begin() + static_cast<long>(i));
       }
     }
   }
-  for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  for (size_t i = 1; i < fds.size(); ++i) CloseSocket(fds[i].fd);
 }
 
 BlackholeListener::BlackholeListener() {
@@ -76,7 +75,13 @@ BlackholeListener::BlackholeListener() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#ifdef _WIN32
+    Socket fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonblocking = 1;
+    ioctlsocket(fd, FIONBIO, &nonblocking);
+#else
+    Socket fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#endif
     connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers_.push_back(fd);
   }
@@ -84,8 +89,8 @@ BlackholeListener::BlackholeListener() {
 }
 
 BlackholeListener::~BlackholeListener() {
-  for (int fd : fillers_) close(fd);
-  close(listen_fd_);
+  for (Socket fd : fillers_) CloseSocket(fd);
+  CloseSocket(listen_fd_);
 }
 
 std::string BlackholeListener::Url(const std::string& path) const {

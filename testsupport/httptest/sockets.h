@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/httptest/net.h"
+
 namespace testsupport::httptest {
 
 // Accepts connections and reads whatever arrives, but never answers: a
@@ -23,7 +25,7 @@ class SilentServer {
 
  private:
   void Loop();
-  int listen_fd_ = -1;
+  Socket listen_fd_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
@@ -40,12 +42,12 @@ class BlackholeListener {
   std::string Url(const std::string& path = "/") const;
 
  private:
-  int listen_fd_ = -1;
+  Socket listen_fd_ = kNoSocket;
   int port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<Socket> fillers_;
 };
 
-// Binds a TCP socket to 127.0.0.1:0 and listens; returns the fd and sets port.
-int ListenLoopback(int backlog, int& port);
+// Binds a TCP socket to 127.0.0.1:0 and listens; returns it and sets port.
+Socket ListenLoopback(int backlog, int& port);
 
 }  // namespace testsupport::httptest

@@ -21,7 +21,8 @@
 // e.g. testsupport::RunProgram({"/usr/bin/skopeo", "copy", "--dest-tls-verify=false",
 //                       "oci:" + layout + ":latest", "docker://" + reg->host() + "/team/app:v1"}).
 //
-// Not thread-safe; one object per server. Linux only.
+// Not thread-safe; one object per server. Linux only: on Windows Start
+// fails.
 #pragma once
 
 #include <sys/types.h>

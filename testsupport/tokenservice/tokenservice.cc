@@ -88,7 +88,11 @@ std::string RandomHex(size_t bytes) {
 
 std::string Rfc3339(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -1,8 +1,5 @@
 #include "quarrystack/remote/transport/ping.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -18,6 +15,7 @@ namespace {
 
 namespace http = platform::http;
 namespace io = platform::io;
+namespace net = testsupport::httptest;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -183,7 +181,7 @@ class DemuxServer {
   ~DemuxServer() {
     stop_ = true;
     thread_.join();
-    close(fd_);
+    net::CloseSocket(fd_);
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   int tls_accepted() const { return tls_accepted_.load(); }
@@ -191,7 +189,7 @@ class DemuxServer {
 
  private:
   struct Conn {
-    int fd;
+    net::Socket fd;
     enum { kUnknown, kTls, kHttp } kind = kUnknown;
     std::string request;
   };
@@ -202,15 +200,15 @@ class DemuxServer {
     while (!stop_) {
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
       for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (net::Poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) conns.push_back({c});
+        net::Socket c = net::Accept(fd_);
+        if (c != net::kNoSocket) conns.push_back({c});
       }
       for (size_t i = fds.size() - 1; i >= 1; --i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         Conn& c = conns[i - 1];
-        ssize_t n = read(c.fd, buf, sizeof buf);
+        long n = net::Recv(c.fd, buf, sizeof buf);
         bool done = n <= 0;
         if (n > 0 && c.kind == Conn::kUnknown) {
           c.kind = buf[0] == 0x16 ? Conn::kTls : Conn::kHttp;
@@ -219,22 +217,21 @@ class DemuxServer {
         if (n > 0 && c.kind == Conn::kHttp) {
           c.request.append(buf, static_cast<size_t>(n));
           if (c.request.find("\r\n\r\n") != std::string::npos) {
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!write(c.fd, answer.data(), answer.size());
+            net::SendAll(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             done = true;
           }
         }
         if (done) {
           if (c.kind == Conn::kTls) ++tls_closed_;
-          close(c.fd);
+          net::CloseSocket(c.fd);
           conns.erase(conns.begin() + static_cast<long>(i - 1));
         }
       }
     }
-    for (const Conn& c : conns) close(c.fd);
+    for (const Conn& c : conns) net::CloseSocket(c.fd);
   }
 
-  int fd_ = -1;
+  net::Socket fd_ = net::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> tls_accepted_{0};

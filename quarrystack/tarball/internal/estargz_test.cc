@@ -7,6 +7,7 @@
 
 #include "platform/tar/tar.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/images/images.h"
 #include "testsupport/tarcheck/tarcheck.h"
 
@@ -85,6 +86,7 @@ std::vector<File> Sample() {
 }
 
 TEST(Estargz, BlobIsSeekableAndValid) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   auto files = Sample();
   std::string src = MakeTar(files);
   io::BytesReader in(src);
@@ -196,6 +198,7 @@ TEST(Estargz, ReadCloserClosesSourceAndParsesDigest) {
 }
 
 TEST(Estargz, EmptyArchiveStillHasLandmarkAndTOC) {
+  PW_SKIP_WITHOUT_LINUX_PEERS();
   io::BytesReader in(std::string(1024, '\0'));
   auto blob = BuildEstargz(in, {});
   ASSERT_TRUE(blob);
