@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/path/path.h"
@@ -111,12 +112,17 @@ TEST_F(PodwrightTest, UnknownCommands) {
 }
 
 TEST_F(PodwrightTest, HandlersRunOnceRequiredFlagsAreGiven) {
+#ifdef _WIN32
+  const std::string kMissingPackage = "C:\\nonexistent\\pkg";
+#else
+  const std::string kMissingPackage = "/nonexistent/pkg";
+#endif
   // An empty value counts as given: the handler runs and fails on its own.
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"create", "-t", "", "-p", "/nonexistent/pkg"}, "Error: package Folder /nonexistent/pkg, does not exist\n"},
+      {{"create", "-t", "", "-p", kMissingPackage}, fmt::format("Error: package Folder {}, does not exist\n", kMissingPackage)},
       {{"auth", "-u", "", "-r", "x"}, "Error: flag --password must be supplied if not reading from stdin\n"},
   };
   for (const auto& c : cases) {

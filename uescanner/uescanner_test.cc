@@ -52,7 +52,20 @@ void RunCase(const Case& c, const std::string& real_dir, const std::string& root
   platform::Status st = c.op == "start" ? s.Start(env) : s.CheckSpecificFile(Expand(c.op, root, env.rules), env);
   if (!c.error.empty()) {
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), Expand(c.error, root, env.rules));
+    const std::string want = Expand(c.error, root, env.rules);
+#ifdef _WIN32
+    // The host's file system says "missing" in the system's own words.
+    constexpr std::string_view kMissing = ": no such file or directory";
+    if (env.fs == &platform::fs::Default() && want.ends_with(kMissing)) {
+      EXPECT_TRUE(st.error().Message().starts_with(want.substr(0, want.size() - kMissing.size() + 2)))
+          << st.error().Message();
+      EXPECT_TRUE(platform::fs::IsNotExist(st.error()));
+    } else {
+      EXPECT_EQ(st.error().Message(), want);
+    }
+#else
+    EXPECT_EQ(st.error().Message(), want);
+#endif
     EXPECT_EQ(s.entry_point_path, "");
   } else {
     ASSERT_TRUE(st) << st.error().Message();

@@ -139,9 +139,12 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
 
   // Create truncates; a read gives the data, then EOF.
   { ASSERT_TRUE((*fs.Create(dir.Join("new")))->Write("hi")); }
-  auto r = fs.Open(dir.Join("new"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*io::ReadAll(**r), "hi");
+  {
+    // Closed before the rename below: Windows does not replace an open file.
+    auto r = fs.Open(dir.Join("new"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*io::ReadAll(**r), "hi");
+  }
 
   auto missing = fs.Open(dir.Join("nope"));
   ASSERT_FALSE(missing);

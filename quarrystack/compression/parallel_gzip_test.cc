@@ -112,6 +112,24 @@ int ThreadCountSettledAt(int want) {
   return n;
 }
 
+// The process's thread count to come back to. Some runtimes (wine's) start
+// a thread of their own the first time a program makes one or waits with a
+// time-out, and keep it: a writer is run once first, and the count is read
+// once it has stopped changing.
+int BaseThreadCount() {
+  io::StringWriter out;
+  auto w = NewParallelWriter(out, {.threads = 2, .block_size = 1024});
+  if (!w || !(*w)->Write(std::string(8192, 'x')) || !(*w)->Close()) return -1;
+  int n = ThreadCount();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int m = ThreadCount();
+    if (m == n) break;
+    n = m;
+  }
+  return n;
+}
+
 // Fails every write from the `fail_at`-th on (0: the first), counting them.
 class FailingWriter final : public io::Writer {
  public:
@@ -223,7 +241,7 @@ TEST(ParallelGzipTest, RejectsBadSettings) {
 
 TEST(ParallelGzipTest, FailedWriteIsStickyAndEveryThreadIsJoined) {
   const std::string data = RandomBytes(64 * 1024, 9);  // 16 blocks
-  const int base = ThreadCount();
+  const int base = BaseThreadCount();
   struct Case {
     std::string name;
     int fail_at;  // 0: the header, 1 to 16: the blocks, 17: the trailer
@@ -264,7 +282,7 @@ TEST(ParallelGzipTest, FailedWriteIsStickyAndEveryThreadIsJoined) {
 
 TEST(ParallelGzipTest, ClosingAndDestroying) {
   const std::string data = RandomBytes(64 * 1024, 10);
-  const int base = ThreadCount();
+  const int base = BaseThreadCount();
   {
     SCOPED_TRACE("destroyed without Close, blocks still in flight");
     io::StringWriter out;
