@@ -168,6 +168,8 @@ TEST(FileSystemTest, InfoFilesAndErrors) {
 #ifndef _WIN32
   EXPECT_EQ((*t1)->Stat()->mode, 0600u);
 #endif
+  // Closed first: Windows keeps the name of an open file that is removed.
+  ASSERT_TRUE((*t1)->Close());
   ASSERT_TRUE(fs.Rename((*t1)->Name(), dir.Join("new")));  // replaces
   EXPECT_EQ(fs.Stat(dir.Join("new"))->size, 0);
   ASSERT_TRUE(fs.Remove(dir.Join("new")));

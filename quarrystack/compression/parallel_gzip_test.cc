@@ -104,8 +104,9 @@ int ThreadCount() {
 // The process's thread count once it is `want`, or after some seconds: a
 // joined thread leaves the count a moment after join returns.
 int ThreadCountSettledAt(int want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int n = ThreadCount();
-  for (int i = 0; i < 5000 && n != want; ++i) {
+  while (n != want && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = ThreadCount();
   }
@@ -113,16 +114,19 @@ int ThreadCountSettledAt(int want) {
 }
 
 // The process's thread count to come back to. Some runtimes (wine's) start
-// a thread of their own the first time a program makes one or waits with a
-// time-out, and keep it: a writer is run once first, and the count is read
-// once it has stopped changing.
+// a thread of their own the first time the program waits for another thread
+// in certain ways, and keep it: writers are run first, closed and dropped
+// with work in flight, and the count is read once it has stopped changing.
 int BaseThreadCount() {
-  io::StringWriter out;
-  auto w = NewParallelWriter(out, {.threads = 2, .block_size = 1024});
-  if (!w || !(*w)->Write(std::string(8192, 'x')) || !(*w)->Close()) return -1;
+  const std::string data(64 * 1024, 'x');
+  for (bool close : {true, false}) {
+    io::StringWriter out;
+    auto w = NewParallelWriter(out, {.threads = 4, .block_size = 1024});
+    if (!w || !(*w)->Write(data) || (close && !(*w)->Close())) return -1;
+  }
   int n = ThreadCount();
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int m = ThreadCount();
     if (m == n) break;
     n = m;
