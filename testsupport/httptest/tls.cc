@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -85,7 +86,17 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
   ca->keys_ = std::make_unique<Keys>();
   ca->keys_->key.reset(EVP_EC_gen("P-256"));
   if (!ca->keys_->key) return Unexpected(Error::New("openssl: key generation failed"));
-  ca->keys_->cert = PW_TRY(MakeCert(ca->keys_->key.get(), "podwright test CA", 1, nullptr, ca->keys_->key.get(),
+  // A name of its own for every CA: a certificate store that outlives a test
+  // (a wine prefix's ROOT store) may still hold an earlier CA, and a
+  // certificate looked up by name must not find that one instead.
+  unsigned char id[8];
+  if (RAND_bytes(id, sizeof id) != 1) return Unexpected(Error::New("openssl: RAND_bytes"));
+  std::string name = "podwright test CA ";
+  for (unsigned char b : id) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  ca->keys_->cert = PW_TRY(MakeCert(ca->keys_->key.get(), name, 1, nullptr, ca->keys_->key.get(),
                                     {{NID_basic_constraints, "critical,CA:TRUE"},
                                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                      {NID_subject_key_identifier, "hash"}}));
