@@ -31,8 +31,11 @@ jobs=${JOBS:-2}
 JOBS=$jobs bash "$root/scripts/windows/build-deps.sh"
 
 export WINEPREFIX=$PODWRIGHT_WIN_DEPS/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+# A wine server already running for this prefix (one left by hand) is used
+# as it is, and left running.
+if wineserver -p 2>/dev/null; then
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+fi
 # The first program of a wine session starts wine's own services, which live
 # on and keep its descriptors: start them here, away from ctest's pipes.
 wine cmd /c exit </dev/null >/dev/null 2>&1
