@@ -19,16 +19,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
+# shellcheck source=scripts/lib/apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/apt.sh"
 # AFL++ is needed here only, not by the program or its tests.
-if ! dpkg-query -W -f='${Status}' afl++ 2>/dev/null | grep -q "install ok installed"; then
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends afl++ </dev/null
-fi
+install_missing afl++
 
 if [ "$#" -gt 0 ]; then
   targets=("$@")
