@@ -9,6 +9,7 @@
 
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/httptest/tls.h"
 #include "testsupport/packages/packages.h"
 #include "testsupport/registry/registry.h"
@@ -24,15 +25,7 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kSkopeo[] = "/usr/bin/skopeo";
 constexpr char kSuccess[] = "successfully pushed the container";
-
-json Skopeo(std::vector<std::string> args) {
-  args.insert(args.begin(), kSkopeo);
-  auto out = testsupport::RunProgram(args);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? json::parse(*out, nullptr, false) : json();
-}
 
 std::vector<std::string> Strings(std::span<const std::string_view> values) {
   return {values.begin(), values.end()};
@@ -75,7 +68,7 @@ class CreateTest : public ::testing::Test {
   // copy (skopeo verifies every digest on the way).
   std::vector<json> LayerListings(const std::string& ref, std::vector<std::string> flags = {"--src-tls-verify=false"}) {
     TempDir oci;
-    std::vector<std::string> copy = {kSkopeo, "copy", "-q"};
+    std::vector<std::string> copy = {testsupport::kSkopeo, "copy", "-q"};
     copy.insert(copy.end(), flags.begin(), flags.end());
     copy.push_back("docker://" + ref);
     copy.push_back("oci:" + oci.path() + ":x");
@@ -112,14 +105,14 @@ TEST_F(CreateTest, LinuxPackageToALoopbackRegistry) {
     EXPECT_THAT(r.err, Not(HasSubstr("Pushing:")));
     EXPECT_THAT(r.err, Not(HasSubstr("\r")));
 
-    json config = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
+    json config = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
     EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
     EXPECT_EQ(config["config"]["Cmd"], Strings(baseimages::kLinuxCmd));
     EXPECT_EQ(config["config"]["Env"], Strings(baseimages::kLinuxEnv));
     EXPECT_EQ(config["config"]["WorkingDir"], baseimages::kLinuxWorkingDir);
     EXPECT_EQ(config["os"], "linux");
     EXPECT_EQ(config["architecture"], "amd64");
-    json base = Skopeo({"inspect", "--tls-verify=false", "--config",
+    json base = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "--config",
                         "docker://" + mirror_->host() + "/vantorel/quorvane-base:linux"});
     EXPECT_EQ(config["rootfs"]["diff_ids"].size(), base["rootfs"]["diff_ids"].size() + 1);
     EXPECT_EQ(config["history"].size(), base["history"].size() + 1);
@@ -165,10 +158,10 @@ TEST_F(CreateTest, WindowsPackageOnTheWindowsBase) {
   const std::string tag = mirror_->host() + "/team/wingame:v1";
   auto r = Create(pkg.path(), tag, {"--os-type", "Windows"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  json config = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
+  json config = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
   EXPECT_EQ(config["config"]["Entrypoint"], std::vector<std::string>{"C:\\UE\\Game\\Binaries\\Win64\\Game-Cmd.exe"});
   EXPECT_EQ(config["os"], "windows");
-  json manifest = Skopeo({"inspect", "--tls-verify=false", "--raw", "docker://" + tag});
+  json manifest = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "--raw", "docker://" + tag});
   // The base is an OCI image: its appended layer takes the OCI gzip type.
   EXPECT_EQ(manifest["layers"].back()["mediaType"], "application/vnd.oci.image.layer.v1.tar+gzip");
 
@@ -208,7 +201,7 @@ TEST_F(CreateTest, TlsRegistryWithCredentialsStoredByAuth) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   TempDir certs;
   std::filesystem::copy_file((*ca)->ca_file(), certs.Join("ca.crt"));
-  json config = Skopeo({"inspect", "--cert-dir", certs.path(), "--creds", "builder:s3cret", "--config", "docker://" + tag});
+  json config = testsupport::SkopeoJson({"inspect", "--cert-dir", certs.path(), "--creds", "builder:s3cret", "--config", "docker://" + tag});
   EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
 }
 

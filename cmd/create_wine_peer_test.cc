@@ -18,6 +18,7 @@
 #include "platform/path/path.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/packages/packages.h"
 #include "testsupport/registry/registry.h"
 #include "testsupport/tarcheck/tarcheck.h"
@@ -30,14 +31,6 @@ using nlohmann::json;
 using testsupport::TempDir;
 using ::testing::HasSubstr;
 
-constexpr char kSkopeo[] = "/usr/bin/skopeo";
-
-json Skopeo(std::vector<std::string> args) {
-  args.insert(args.begin(), kSkopeo);
-  auto out = testsupport::RunProgram(args);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? json::parse(*out, nullptr, false) : json();
-}
 
 // The DOS name wine gives a Unix path: drive Z: is the root.
 std::string Dos(const std::string& unix_path) { return "Z:" + platform::path::Windows().FromSlash(unix_path); }
@@ -87,16 +80,16 @@ TEST(CreateUnderWineTest, LinuxPackageToALoopbackRegistry) {
                                "[/usr/bin/entrypoint.sh /opt/project/Game.sh]\n"));
   EXPECT_TRUE(r.err.ends_with("successfully pushed the container\n")) << r.err;
 
-  json config = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
+  json config = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "--config", "docker://" + tag});
   EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
   EXPECT_EQ(config["os"], "linux");
-  json base = Skopeo({"inspect", "--tls-verify=false", "--config", "docker://" + host + "/vantorel/quorvane-base:linux"});
+  json base = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "--config", "docker://" + host + "/vantorel/quorvane-base:linux"});
   EXPECT_EQ(config["rootfs"]["diff_ids"].size(), base["rootfs"]["diff_ids"].size() + 1);
 
   // The project layer, copied out by skopeo (which checks every digest).
   TempDir oci;
   auto copied = testsupport::RunProgram(
-      {kSkopeo, "copy", "-q", "--src-tls-verify=false", "docker://" + tag, "oci:" + oci.path() + ":x"});
+      {testsupport::kSkopeo, "copy", "-q", "--src-tls-verify=false", "docker://" + tag, "oci:" + oci.path() + ":x"});
   ASSERT_TRUE(copied) << copied.error().Message();
   json index = json::parse(testsupport::ReadFile(oci.Join("index.json")), nullptr, false);
   auto blob = [&](const std::string& digest) { return oci.Join("blobs/sha256/" + digest.substr(7)); };

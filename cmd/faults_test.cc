@@ -21,6 +21,7 @@
 #include "platform/http/http.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/faultproxy/faultproxy.h"
 #include "testsupport/packages/packages.h"
 #include "testsupport/registry/registry.h"
@@ -41,7 +42,6 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kSkopeo[] = "/usr/bin/skopeo";
 constexpr char kSuccess[] = "successfully pushed the container";
 constexpr char kUser[] = "pusher";
 constexpr char kPassword[] = "p4ss";
@@ -225,7 +225,7 @@ class FaultsTest : public ::testing::Test {
   static void ExpectComplete(const std::string& ref, bool tokens) {
     std::vector<std::string> auth = {"--src-tls-verify=false"};
     if (tokens) auth.insert(auth.end(), {"--src-creds", std::string(kUser) + ":" + kPassword});
-    std::vector<std::string> inspect = {kSkopeo, "inspect", "--tls-verify=false", "--config"};
+    std::vector<std::string> inspect = {testsupport::kSkopeo, "inspect", "--tls-verify=false", "--config"};
     if (tokens) inspect.insert(inspect.end(), {"--creds", std::string(kUser) + ":" + kPassword});
     inspect.push_back("docker://" + ref);
     auto config = testsupport::RunProgram(inspect);
@@ -233,7 +233,7 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(json::parse(*config)["config"]["Entrypoint"],
               (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
     TempDir oci;
-    std::vector<std::string> copy = {kSkopeo, "copy", "-q"};
+    std::vector<std::string> copy = {testsupport::kSkopeo, "copy", "-q"};
     copy.insert(copy.end(), auth.begin(), auth.end());
     copy.insert(copy.end(), {"docker://" + ref, "oci:" + oci.path() + ":x"});
     auto copied = testsupport::RunProgram(copy);

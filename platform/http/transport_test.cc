@@ -476,24 +476,30 @@ TEST_F(TransportTest, ErrorsNameOperationAndUrlAndSayWhetherTemporary) {
             fmt::format("Put \"{}\": http: ContentLength=20 with Body length 10", srv->Url("/x")));
 }
 
+// GET /stall on `s`: five bytes of a chunked body, then nothing until
+// `release` is set.
+void AddStallingRoute(httplib::Server& s, const std::atomic<bool>& release) {
+  s.Get("/stall", [&release](const httplib::Request&, httplib::Response& w) {
+    auto sent = std::make_shared<bool>(false);
+    w.set_chunked_content_provider("application/octet-stream", [&release, sent](size_t, httplib::DataSink& sink) {
+      if (!*sent) {
+        *sent = true;
+        return sink.write("first", 5);
+      }
+      if (release) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return sink.is_writable();
+    });
+  });
+}
+
 // A request that hangs in any phase ends soon after its context does.
 TEST_F(TransportTest, CancellationEndsHangingRequestsPromptly) {
   BlackholeListener blackhole;
   SilentServer silent;
   std::atomic<bool> release{false};
   auto stall = Server::Start([&](httplib::Server& s) {
-    s.Get("/stall", [&](const httplib::Request&, httplib::Response& w) {
-      auto sent = std::make_shared<bool>(false);
-      w.set_chunked_content_provider("application/octet-stream", [&, sent](size_t, httplib::DataSink& sink) {
-        if (!*sent) {
-          *sent = true;
-          return sink.write("first", 5);
-        }
-        if (release) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return sink.is_writable();
-      });
-    });
+    AddStallingRoute(s, release);
   });
   auto t = NewTransport();
   constexpr auto kAfter = std::chrono::milliseconds(200);
@@ -587,18 +593,7 @@ TEST_F(TransportTest, StalledTransfersFailAsTemporaryTimeOuts) {
   std::atomic<bool> release{false};
   const std::string big(3 << 20, 'x');  // beyond the transport's body buffer
   auto server = Server::Start([&](httplib::Server& s) {
-    s.Get("/stall", [&](const httplib::Request&, httplib::Response& w) {
-      auto sent = std::make_shared<bool>(false);
-      w.set_chunked_content_provider("application/octet-stream", [&, sent](size_t, httplib::DataSink& sink) {
-        if (!*sent) {
-          *sent = true;
-          return sink.write("first", 5);
-        }
-        if (release) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return sink.is_writable();
-      });
-    });
+    AddStallingRoute(s, release);
     s.Get("/big", [&](const httplib::Request&, httplib::Response& w) { w.set_content(big, "application/octet-stream"); });
   });
   TransportOptions options;

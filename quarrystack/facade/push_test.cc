@@ -32,13 +32,6 @@ class CredentialFolders {
   testsupport::ScopedEnv env_;
 };
 
-std::string Skopeo(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/skopeo");
-  auto out = testsupport::RunProgram(args);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? *out : "";
-}
-
 TEST(PushTest, RefusesWhatCannotBePushed) {
   CredentialFolders folders;
   auto none = Push(nullptr, "localhost:5000/team/app:v1");
@@ -88,7 +81,7 @@ TEST(PushPeerTest, AppendedImagesReadBackThroughSkopeo) {
     auto pushed = Push(*img, dest, {WithPlatform(c.platform)});
     ASSERT_TRUE(pushed) << pushed.error().Message();
 
-    const std::string raw = Skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + dest});
+    const std::string raw = testsupport::Skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + dest});
     EXPECT_EQ(raw, *(*img)->RawManifest());
     const nlohmann::json manifest = nlohmann::json::parse(raw, nullptr, false);
     ASSERT_TRUE(manifest.contains("layers")) << raw;
@@ -96,7 +89,7 @@ TEST(PushPeerTest, AppendedImagesReadBackThroughSkopeo) {
 
     // skopeo checks every blob against its digest on the way.
     testsupport::TempDir layout;
-    Skopeo({"copy", "--quiet", "--src-tls-verify=false", "docker://" + dest, "oci:" + layout.path() + ":app"});
+    testsupport::Skopeo({"copy", "--quiet", "--src-tls-verify=false", "docker://" + dest, "oci:" + layout.path() + ":app"});
     const std::string last = manifest["layers"].back()["digest"];
     const nlohmann::json entries = testsupport::tarcheck::List(layout.Join("blobs/sha256/" + last.substr(7)));
     ASSERT_TRUE(entries.is_array()) << entries.dump();

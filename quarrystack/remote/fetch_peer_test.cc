@@ -10,6 +10,7 @@
 #include "quarrystack/remote/remote.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/images/images.h"
 #include "testsupport/registry/registry.h"
 
@@ -20,13 +21,6 @@ namespace baseimages = testsupport::baseimages;
 namespace io = platform::io;
 using testsupport::RunProgram;
 using testsupport::images::Sha256Of;
-
-std::string Skopeo(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/skopeo");
-  auto out = RunProgram(args);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? *out : "";
-}
 
 std::string ReadAllOf(platform::Result<std::unique_ptr<io::ReadCloser>> rc) {
   if (!rc) return "open: " + rc.error().Message();
@@ -48,17 +42,17 @@ TEST(FetchPeerTest, WhatWeReadIsWhatSkopeoReads) {
   ASSERT_TRUE(ref) << ref.error().Message();
   auto desc = Get(**ref);
   ASSERT_TRUE(desc) << desc.error().Message();
-  const std::string raw = Skopeo({"inspect", "--raw", "--tls-verify=false", linux_image});
+  const std::string raw = testsupport::Skopeo({"inspect", "--raw", "--tls-verify=false", linux_image});
   EXPECT_EQ(desc->manifest(), raw);
   EXPECT_EQ(desc->digest(), Sha256Of(raw));
   EXPECT_EQ(desc->media_type(), image::kDockerManifestV2);
 
   auto img = desc->Image();
   ASSERT_TRUE(img) << img.error().Message();
-  EXPECT_EQ(*(*img)->RawConfigFile(), Skopeo({"inspect", "--config", "--raw", "--tls-verify=false", linux_image}));
+  EXPECT_EQ(*(*img)->RawConfigFile(), testsupport::Skopeo({"inspect", "--config", "--raw", "--tls-verify=false", linux_image}));
 
   testsupport::TempDir layout;
-  Skopeo({"copy", "--quiet", "--src-tls-verify=false", linux_image, "oci:" + layout.path() + ":linux"});
+  testsupport::Skopeo({"copy", "--quiet", "--src-tls-verify=false", linux_image, "oci:" + layout.path() + ":linux"});
   auto layers = (*img)->Layers();
   ASSERT_TRUE(layers) << layers.error().Message();
   ASSERT_EQ(layers->size(), 2u);
@@ -84,7 +78,7 @@ TEST(FetchPeerTest, WhatWeReadIsWhatSkopeoReads) {
     auto child = Image(**multi, {WithPlatform({.architecture = "amd64", .os = os})});
     ASSERT_TRUE(child) << child.error().Message();
     testsupport::TempDir copied;
-    Skopeo({"copy", "--quiet", "--override-os", os, "--override-arch", "amd64", "--src-tls-verify=false",
+    testsupport::Skopeo({"copy", "--quiet", "--override-os", os, "--override-arch", "amd64", "--src-tls-verify=false",
             "docker://" + repo + ":multi", "dir:" + copied.path()});
     EXPECT_EQ(*(*child)->RawManifest(), testsupport::ReadFile(copied.Join("manifest.json")));
   }

@@ -13,6 +13,7 @@
 #include "quarrystack/remote/write.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 #include "testsupport/images/images.h"
 #include "testsupport/registry/registry.h"
 #include "testsupport/tokenservice/tokenservice.h"
@@ -22,13 +23,6 @@ namespace {
 
 namespace baseimages = testsupport::baseimages;
 using testsupport::registry::LoggedRequest;
-
-std::string Skopeo(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/skopeo");
-  auto out = testsupport::RunProgram(args);
-  EXPECT_TRUE(out) << out.error().Message();
-  return out ? *out : "";
-}
 
 name::Tag TagOf(const std::string& text) {
   auto t = name::NewTag(text);
@@ -66,9 +60,9 @@ TEST(WritePeerTest, PushedImagesReadBackAndBlobsAreNotSentTwice) {
   const size_t before = (*reg)->Requests().size();
   ASSERT_TRUE(Write(TagOf(host + "/team/app:v1"), *img));
   const std::string dest = "docker://" + host + "/team/app:v1";
-  EXPECT_EQ(Skopeo({"inspect", "--raw", "--tls-verify=false", dest}), *img->RawManifest());
+  EXPECT_EQ(testsupport::Skopeo({"inspect", "--raw", "--tls-verify=false", dest}), *img->RawManifest());
   testsupport::TempDir layout;  // skopeo checks every blob against its digest
-  Skopeo({"copy", "--quiet", "--src-tls-verify=false", dest, "oci:" + layout.path() + ":v1"});
+  testsupport::Skopeo({"copy", "--quiet", "--src-tls-verify=false", dest, "oci:" + layout.path() + ":v1"});
 
   // The base's two layers are mounted from the base repository; only the
   // new layer and the new configuration are sent (POST, PATCH, PUT).

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testsupport/common/common.h"
+#include "testsupport/common/peers.h"
 
 namespace testsupport::baseimages {
 
@@ -26,7 +27,6 @@ using platform::Unexpected;
 namespace {
 
 constexpr char kUmoci[] = "/usr/bin/umoci";
-constexpr char kSkopeo[] = "/usr/bin/skopeo";
 constexpr char kRefName[] = "org.opencontainers.image.ref.name";
 constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
 constexpr char kOciIndex[] = "application/vnd.oci.image.index.v1+json";

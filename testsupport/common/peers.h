@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "testsupport/common/common.h"
 
 #ifdef _WIN32
@@ -36,3 +41,19 @@
     }                                                                               \
   } while (0)
 #endif
+
+namespace testsupport {
+
+// The skopeo the tests cross-check images with.
+inline constexpr char kSkopeo[] = "/usr/bin/skopeo";
+
+// Runs skopeo with `args` and gives what it wrote to its standard output.
+// When it fails, the calling test gets a failed expectation with skopeo's
+// message, and the result is "".
+std::string Skopeo(std::vector<std::string> args);
+
+// Skopeo's output read as JSON (null when skopeo failed; a discarded value
+// when the output is not JSON).
+nlohmann::json SkopeoJson(std::vector<std::string> args);
+
+}  // namespace testsupport
