@@ -89,22 +89,16 @@ class Conn {
   }
 
   // The head of a message (up to and without the blank line).
-  bool ReadHead(std::string& head) {
-    for (;;) {
-      if (size_t end = buf_.find("\r\n\r\n"); end != std::string::npos) {
-        head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        return true;
-      }
-      if (!Fill()) return false;
-    }
-  }
+  bool ReadHead(std::string& head) { return ReadUntil("\r\n\r\n", head); }
 
-  bool ReadLine(std::string& line) {
+  bool ReadLine(std::string& line) { return ReadUntil("\r\n", line); }
+
+  // What comes before the next `end` (which is consumed too).
+  bool ReadUntil(std::string_view end, std::string& out) {
     for (;;) {
-      if (size_t end = buf_.find("\r\n"); end != std::string::npos) {
-        line = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
+      if (size_t at = buf_.find(end); at != std::string::npos) {
+        out = buf_.substr(0, at);
+        buf_.erase(0, at + end.size());
         return true;
       }
       if (!Fill()) return false;
