@@ -394,12 +394,19 @@ std::string ResultFilePath(std::string_view destination_folder, const path::Rule
   return rules.Join({destination_folder, kResultFileName});
 }
 
+// Written beside the old file and renamed over it: a reader (another run
+// with --skip-building) never sees a half-written record, and a failed write
+// leaves the previous one whole.
 Status WriteResultFile(const Tarball& t, fs::FileSystem& fs, const path::Rules& rules) {
   std::string bytes = PW_TRY(EncodeResult(t));
-  auto file = PW_TRY(fs.OpenFile(ResultFilePath(t.destination_folder, rules),
-                                 fs::kWriteOnly | fs::kCreate | fs::kTruncate, 0644));
+  const std::string dest = ResultFilePath(t.destination_folder, rules);
+  auto file = PW_TRY(fs.CreateTemp(rules.Dir(dest), "result.json.*.tmp"));
+  const std::string temp = file->Name();
   Status result = file->Write(bytes);
   Keep(result, file->Close());
+  if (result) result = fs.Chmod(temp, 0644);
+  if (result) result = fs.Rename(temp, dest);
+  if (!result) fs.Remove(temp).IgnoreError();
   return result;
 }
 

@@ -481,6 +481,10 @@ class FaultyFs final : public fs::FileSystemWrapper {
     if (flags == fs::kReadOnly) return f;
     return std::unique_ptr<fs::File>(std::make_unique<FaultyFile>(std::move(f), fail_writes, fail_close, closed));
   }
+  Result<std::unique_ptr<fs::File>> CreateTemp(std::string_view dir, std::string_view pattern) override {
+    auto f = PW_TRY(FileSystemWrapper::CreateTemp(dir, pattern));
+    return std::unique_ptr<fs::File>(std::make_unique<FaultyFile>(std::move(f), fail_writes, fail_close, closed));
+  }
 };
 
 TEST(TarballTest, Failures) {
@@ -657,6 +661,26 @@ TEST(ResultFileTest, ExactBytes) {
   EXPECT_EQ(ReadFile(path), "{\n\"UEScanner\": {\n\"EntryPointPath\": \"\",\n\"RootPath\": \"\",\n"
                             "\"SourceFolder\": \"\",\n\"OSType\": \"\"\n},\n\"DestinationFolder\": \"" +
                                 dir.path() + "\",\n\"DestinationFile\": \"\",\n\"ContainerDestinationPath\": \"\"\n}");
+}
+
+TEST(ResultFileTest, FailedWriteLeavesThePreviousRecordWhole) {
+  TempDir dir;
+  Tarball t = SampleRecord(dir.path());
+  ASSERT_TRUE(WriteResultFile(t));
+  const std::string before = ReadFile(dir.Join("result.json"));
+  for (bool fail_close : {false, true}) {
+    SCOPED_TRACE(fail_close ? "close fails" : "write fails");
+    FaultyFs faulty;
+    faulty.fail_writes = !fail_close;
+    faulty.fail_close = fail_close;
+    Tarball shorter;
+    shorter.destination_folder = dir.path();
+    EXPECT_FALSE(WriteResultFile(shorter, faulty));
+    EXPECT_EQ(ReadFile(dir.Join("result.json")), before);
+    auto names = fs::Default().ReadDirNames(dir.path());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"result.json"});
+  }
 }
 
 TEST(ResultFileTest, ReadBack) {
