@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -448,6 +449,57 @@ TEST(BearerTransportTest, ConcurrentRejectionsShareOneTokenRequest) {
   int resent = 0;
   for (const Seen& s : log.All()) resent += s.authorization == "Bearer t2";
   EXPECT_EQ(resent, kRequests);
+}
+
+// A request held by the registry while another one refreshed the token is
+// rejected once that newer token has expired too: it gets a token of its
+// own instead of being sent again with the expired one.
+TEST(BearerTransportTest, ATokenObtainedBeforeARejectionIsNotTrusted) {
+  Log token_log, log;
+  std::atomic<int> issued{0};
+  auto token = StartTokenService(token_log, CountingTokens(issued));
+  const std::string challenge = BearerChallenge(*token);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, other_done = false;
+  std::set<std::string> expired = {"", "Bearer t1"};
+  auto registry = StartRegistry(log, 401, {challenge}, [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string auth = req.get_header_value("Authorization");
+    std::unique_lock<std::mutex> lock(mu);
+    if (req.path == "/v2/team/app/manifests/held" && auth == "Bearer t1") {
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return other_done; });
+    } else if (!expired.contains(auth)) {
+      if (req.path == "/v2/team/app/manifests/other") {
+        // That token expires while the held request waits.
+        expired.insert(auth);
+        other_done = true;
+        cv.notify_all();
+      }
+      return;
+    }
+    res.status = 401;
+    res.set_header("WWW-Authenticate", challenge);
+  });
+  auto t = Build(*registry, UserPass());
+  ASSERT_TRUE(t) << t.error().Message();
+
+  int held_status = 0;
+  std::thread first([&] { held_status = Get(*t, registry->Url("/v2/team/app/manifests/held")); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+  }
+  EXPECT_EQ(Get(*t, registry->Url("/v2/team/app/manifests/other")), 200);
+  first.join();
+  EXPECT_EQ(held_status, 200);
+  EXPECT_EQ(token_log.size(), 3u) << "built with t1, t2 for the other request, t3 for the held one";
+  std::vector<std::string> held_with;
+  for (const Seen& s : log.All()) {
+    if (s.path == "/v2/team/app/manifests/held") held_with.push_back(s.authorization);
+  }
+  EXPECT_EQ(held_with, (std::vector<std::string>{"Bearer t1", "Bearer t3"}));
 }
 
 TEST(BearerTransportTest, ASecondSendReplaysTheBody) {

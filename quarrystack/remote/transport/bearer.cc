@@ -101,12 +101,11 @@ BearerTransport::BearerTransport(Options options)
       basic_(std::move(options.basic)),
       scopes_(std::move(options.scopes)) {}
 
-platform::Result<std::unique_ptr<http::Response>> BearerTransport::Send(http::Request req, uint64_t& generation) {
+platform::Result<std::unique_ptr<http::Response>> BearerTransport::Send(http::Request req) {
   std::string token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     token = token_;
-    generation = generation_;
   }
   if (MatchesHost(registry_.RegistryStr(), req, scheme_)) req.header.Set("Authorization", "Bearer " + token);
   return inner_->RoundTrip(std::move(req));
@@ -115,8 +114,8 @@ platform::Result<std::unique_ptr<http::Response>> BearerTransport::Send(http::Re
 platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(http::Request req) {
   http::Request again = req.Clone();
   const bool had_body = req.body != nullptr && req.content_length != 0;
-  uint64_t generation = 0;
-  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req), generation));
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
+  const Clock::time_point rejected_at = Clock::now();
   if (resp->status_code != 401) return resp;
   const std::vector<AuthChallenge> challenges = ParseChallenges(*resp);
   if (challenges.empty()) return resp;
@@ -128,7 +127,7 @@ platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(htt
     auto scope = c.parameters.find("scope");
     if (scope != c.parameters.end() && !Contains(wanted, scope->second)) wanted.push_back(scope->second);
   }
-  PW_TRY(RefreshAfter(again.ctx, generation, wanted));
+  PW_TRY(RefreshAfter(again.ctx, rejected_at, wanted));
 
   if (had_body) {
     if (!again.get_body) {
@@ -139,21 +138,20 @@ platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(htt
     if (!body) return platform::Unexpected(platform::Wrap(body.error(), "reopening the request body"));
     again.body = std::move(*body);
   }
-  return Send(std::move(again), generation);
+  return Send(std::move(again));
 }
 
 platform::Status BearerTransport::Refresh(const platform::ContextPtr& ctx) {
-  uint64_t seen = 0;
+  const Clock::time_point now = Clock::now();
   std::vector<std::string> wanted;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    seen = generation_;
     wanted = scopes_;
   }
-  return RefreshAfter(ctx, seen, wanted);
+  return RefreshAfter(ctx, now, wanted);
 }
 
-platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, uint64_t seen,
+platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, Clock::time_point rejected_at,
                                                const std::vector<std::string>& wanted) {
   std::unique_lock<std::mutex> lock(mu_);
   std::vector<std::string> added;
@@ -163,7 +161,11 @@ platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, 
   scopes_.insert(scopes_.begin(), added.begin(), added.end());
 
   for (;;) {
-    if (generation_ > seen && ContainsAll(token_scopes_, wanted)) return platform::Ok();
+    // A token obtained before the rejection may be the very one that has
+    // just expired, even when the rejected request was sent with an older one.
+    if (token_obtained_ && *token_obtained_ >= rejected_at && ContainsAll(token_scopes_, wanted)) {
+      return platform::Ok();
+    }
     if (std::shared_ptr<Exchange> ongoing = exchange_) {
       while (!ongoing->done) {
         if (platform::Error err = ctx->Err()) return platform::Unexpected(err);
@@ -189,7 +191,7 @@ platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, 
     if (token) {
       token_ = std::move(token->token);
       token_scopes_ = exchange->scopes;
-      ++generation_;
+      token_obtained_ = Clock::now();
       if (token->next_basic) basic_ = std::move(token->next_basic);
     } else {
       exchange->error = token.error();

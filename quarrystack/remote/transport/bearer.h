@@ -2,10 +2,11 @@
 // token service, and obtains a new one when the registry rejects it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,10 @@ inline constexpr std::string_view kOAuthClientId = "quarrystack";
 //   2. put the challenges' "scope" values it does not hold yet in front of
 //      its scopes (scopes only grow);
 //   3. obtain a new token (Refresh) under the request's context, unless a
-//      token newer than the one the request was sent with already exists and
-//      holds every scope the challenges named; a refresh that fails is
+//      token obtained after the rejection arrived (by an exchange that was
+//      under way then, or began later) already holds every scope the
+//      challenges named; a token obtained before it is never taken on trust,
+//      as it may be the one that has just expired; a refresh that fails is
 //      returned in place of a response and leaves the old token in use;
 //   4. send the request once more and return what that gives, a second 401
 //      included.
@@ -91,12 +94,14 @@ class BearerTransport final : public platform::http::RoundTripper {
     authn::AuthenticatorPtr next_basic;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   // Sends req with the current token when it is meant for the registry.
-  // Gives the response and the generation of the token that was sent.
-  platform::Result<std::unique_ptr<platform::http::Response>> Send(platform::http::Request req, uint64_t& generation);
-  // Adds `wanted` to the scopes and makes sure the current token is newer
-  // than `seen` and was obtained for every scope in `wanted`.
-  platform::Status RefreshAfter(const platform::ContextPtr& ctx, uint64_t seen, const std::vector<std::string>& wanted);
+  platform::Result<std::unique_ptr<platform::http::Response>> Send(platform::http::Request req);
+  // Adds `wanted` to the scopes and makes sure the current token was
+  // obtained at or after `rejected_at` for every scope in `wanted`.
+  platform::Status RefreshAfter(const platform::ContextPtr& ctx, Clock::time_point rejected_at,
+                                const std::vector<std::string>& wanted);
   platform::Result<Token> ObtainToken(const platform::ContextPtr& ctx, const authn::AuthenticatorPtr& basic,
                                       const std::vector<std::string>& scopes) const;
   platform::Result<std::string> OAuthExchange(const platform::ContextPtr& ctx, const authn::AuthConfig& config,
@@ -119,8 +124,8 @@ class BearerTransport final : public platform::http::RoundTripper {
   std::string token_;
   // The scopes token_ was obtained for.
   std::vector<std::string> token_scopes_;
-  // Counts the tokens obtained; a request remembers the one it was sent with.
-  uint64_t generation_ = 0;
+  // When token_ was obtained; empty before the first exchange.
+  std::optional<Clock::time_point> token_obtained_;
   // The exchange under way, if any.
   std::shared_ptr<Exchange> exchange_;
 };
