@@ -50,11 +50,41 @@ name::Tag TagOf(const std::string& text) {
 // archives: a push only reads their bytes).
 struct ImageSpec {
   std::vector<std::string> layers;
+  // When set, reading any layer's blob fails with this message.
+  std::string read_error;
   // Per layer; kOCIGzipLayer where missing.
   std::vector<image::MediaType> layer_types;
   image::MediaType manifest_type = image::kOCIManifest;
   image::MediaType config_type = image::kOCIConfig;
   std::optional<image::Descriptor> subject;
+};
+
+// A layer whose blob cannot be read: the upload of it fails in the transport.
+class UnreadableLayer final : public partial::CompressedLayer {
+ public:
+  UnreadableLayer(const std::string& blob, image::MediaType type, std::string error)
+      : size_(static_cast<int64_t>(blob.size())), type_(type), digest_(*image::NewHash(DigestOf(blob))),
+        error_(std::move(error)) {}
+  platform::Result<std::unique_ptr<io::ReadCloser>> Compressed() override {
+    struct Failing final : io::ReadCloser {
+      explicit Failing(std::string e) : error(std::move(e)) {}
+      platform::Result<size_t> Read(std::span<char>) override {
+        return platform::Unexpected(platform::Error::New(error));
+      }
+      platform::Status Close() override { return platform::Ok(); }
+      std::string error;
+    };
+    return std::make_unique<Failing>(error_);
+  }
+  platform::Result<image::Hash> Digest() override { return digest_; }
+  platform::Result<image::MediaType> MediaType() override { return type_; }
+  platform::Result<int64_t> Size() override { return size_; }
+
+ private:
+  const int64_t size_;
+  const image::MediaType type_;
+  const image::Hash digest_;
+  const std::string error_;
 };
 
 struct TestImage {
@@ -77,7 +107,11 @@ TestImage MakeImage(const ImageSpec& spec) {
     const image::Hash digest = *image::NewHash(DigestOf(blob));
     cf.root_fs.diff_ids->push_back(*image::NewHash(DigestOf("uncompressed " + blob)));
     m.layers->push_back({.media_type = type, .size = static_cast<int64_t>(blob.size()), .digest = digest});
-    core->layers[digest] = std::make_shared<testsupport::images::MemoryCompressedLayer>(blob, type);
+    if (spec.read_error.empty()) {
+      core->layers[digest] = std::make_shared<testsupport::images::MemoryCompressedLayer>(blob, type);
+    } else {
+      core->layers[digest] = std::make_shared<UnreadableLayer>(blob, type, spec.read_error);
+    }
   }
   core->raw_config = *platform::json::Marshal(cf);
   m.config = {.media_type = spec.config_type,
@@ -645,6 +679,20 @@ TEST(WriteTest, EveryFailureIsReportedAndNoManifestFollowsAFailedUpload) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(platform::Is(cancelled.error(), platform::ErrCanceled)) << cancelled.error().Message();
   EXPECT_FALSE(SentManifest(Pushed(*reg)));
+}
+
+// Upload locations are the registry's and may carry signed credentials in
+// their query: a failed upload names its URL with those values hidden.
+TEST(WriteTest, ATransportFailureHidesTheUploadLocationsQuery) {
+  auto reg = FakeRegistry::Start();
+  const TestImage img = MakeImage({.layers = {"layer"}, .read_error = "disk gone"});
+  auto written = Write(TagOf(reg->host() + "/team/app:v1"), *img.image, {FastRetries()});
+  ASSERT_FALSE(written);
+  const std::string message = written.error().Message();
+  EXPECT_NE(message.find("/blobs/uploads/"), std::string::npos) << message;
+  EXPECT_NE(message.find("?_state=REDACTED\": "), std::string::npos) << message;
+  EXPECT_NE(message.find("disk gone"), std::string::npos) << message;
+  EXPECT_EQ(message.find("_state=s"), std::string::npos) << message;
 }
 
 TEST(WriteTest, ManifestContentTypeIsTheTaggablesMediaType) {

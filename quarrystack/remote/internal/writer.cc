@@ -15,6 +15,7 @@
 #include "quarrystack/remote/mountable.h"
 #include "quarrystack/remote/remote.h"
 #include "quarrystack/remote/transport/error.h"
+#include "quarrystack/remote/transport/redact.h"
 #include "quarrystack/stream/stream.h"
 
 namespace quarrystack::remote::internal {
@@ -187,12 +188,18 @@ Result<std::string> Writer::NextLocation(const http::Response& resp) {
   return resolved.String();
 }
 
+Result<std::unique_ptr<http::Response>> Writer::Send(http::Request req) const {
+  auto resp = client_.Do(std::move(req));
+  if (!resp) return Unexpected(transport::RedactError(resp.error()));
+  return resp;
+}
+
 Result<bool> Writer::CheckExistingBlob(const ContextPtr& ctx, const image::Hash& digest) const {
   http::Request req;
   req.method = "HEAD";
   req.url = UrlOf(fmt::format("/v2/{}/blobs/{}", repo_.RepositoryStr(), digest.String()));
   req.ctx = ctx;
-  std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
   BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200, 404}));
   return resp->status_code == 200;
@@ -210,7 +217,7 @@ Result<Writer::Upload> Writer::InitiateUpload(const ContextPtr& ctx, std::string
   }
   req.header.Set("Content-Type", "application/json");
   req.ctx = ctx;
-  std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
   Status checked;
   {
     BodyCloser closer(*resp);
@@ -259,7 +266,7 @@ Result<std::string> Writer::StreamBlob(const ContextPtr& ctx, const std::shared_
     // A streaming layer's bytes cannot be read twice.
     if (!IsStreamingLayer(*layer)) req.get_body = std::move(reopen);
     req.ctx = ctx;
-    std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+    std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
     BodyCloser closer(*resp);
     PW_TRY(transport::CheckError(*resp, {204, 202, 201}));
     return NextLocation(*resp);
@@ -280,7 +287,7 @@ Status Writer::CommitBlob(const ContextPtr& ctx, std::string_view location, std:
   req.url = std::move(url);
   req.header.Set("Content-Type", "application/octet-stream");
   req.ctx = ctx;
-  std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
   BodyCloser closer(*resp);
   return transport::CheckError(*resp, {201});
 }
@@ -338,7 +345,7 @@ Status Writer::CommitManifest(const ContextPtr& ctx, Taggable& t, const name::Re
     };
     req.ctx = once;
     {
-      std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+      std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
       BodyCloser closer(*resp);
       PW_TRY(transport::CheckError(*resp, {200, 201, 202}));
     }
@@ -366,7 +373,7 @@ Status Writer::CommitSubjectReferrers(const ContextPtr& ctx, const name::Digest&
     req.url = UrlOf(fmt::format("/v2/{}/referrers/{}", repo_.RepositoryStr(), subject.DigestStr()));
     req.header.Set("Accept", image::kOCIIndex);
     req.ctx = ctx;
-    std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+    std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
     BodyCloser closer(*resp);
     PW_TRY(transport::CheckError(*resp, {200, 404, 400}));
     if (resp->status_code == 200) return platform::Ok();  // the registry keeps the referrers itself
@@ -398,7 +405,7 @@ Result<std::optional<image::IndexManifest>> Writer::ReadFallbackIndex(const Cont
   req.url = UrlOf(fmt::format("/v2/{}/manifests/{}", repo_.RepositoryStr(), tag.TagStr()));
   req.header.Set("Accept", image::kOCIIndex);
   req.ctx = ctx;
-  std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
   BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200, 404}));
   if (resp->status_code == 404) return std::optional<image::IndexManifest>();

@@ -209,6 +209,9 @@ class Writer {
   platform::Result<std::optional<image::IndexManifest>> ReadFallbackIndex(const platform::ContextPtr& ctx, const name::Tag& tag) const;
   // <scheme>://<registry><path>.
   platform::http::Url UrlOf(std::string path) const;
+  // Sends req; a transport failure comes back with its URL's query redacted,
+  // as upload locations may carry signed credentials.
+  platform::Result<std::unique_ptr<platform::http::Response>> Send(platform::http::Request req) const;
 
   // Constant after construction.
   const name::Repository repo_;
