@@ -452,9 +452,9 @@ TEST(BearerTransportTest, ConcurrentRejectionsShareOneTokenRequest) {
 }
 
 // A request held by the registry while another one refreshed the token is
-// rejected once that newer token has expired too: it gets a token of its
-// own instead of being sent again with the expired one.
-TEST(BearerTransportTest, ATokenObtainedBeforeARejectionIsNotTrusted) {
+// rejected, and that newer token has expired too by then: the request tries
+// it, then gets a token of its own and is sent once more.
+TEST(BearerTransportTest, ATokenObtainedBeforeARejectionIsReplacedWhenRejectedToo) {
   Log token_log, log;
   std::atomic<int> issued{0};
   auto token = StartTokenService(token_log, CountingTokens(issued));
@@ -499,7 +499,7 @@ TEST(BearerTransportTest, ATokenObtainedBeforeARejectionIsNotTrusted) {
   for (const Seen& s : log.All()) {
     if (s.path == "/v2/team/app/manifests/held") held_with.push_back(s.authorization);
   }
-  EXPECT_EQ(held_with, (std::vector<std::string>{"Bearer t1", "Bearer t3"}));
+  EXPECT_EQ(held_with, (std::vector<std::string>{"Bearer t1", "Bearer t2", "Bearer t3"}));
 }
 
 TEST(BearerTransportTest, ASecondSendReplaysTheBody) {

@@ -101,58 +101,94 @@ BearerTransport::BearerTransport(Options options)
       basic_(std::move(options.basic)),
       scopes_(std::move(options.scopes)) {}
 
-platform::Result<std::unique_ptr<http::Response>> BearerTransport::Send(http::Request req) {
+platform::Result<std::unique_ptr<http::Response>> BearerTransport::Send(http::Request req, SentWith& sent) {
   std::string token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     token = token_;
+    sent = {.generation = generation_, .obtained = token_obtained_};
   }
   if (MatchesHost(registry_.RegistryStr(), req, scheme_)) req.header.Set("Authorization", "Bearer " + token);
   return inner_->RoundTrip(std::move(req));
 }
 
-platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(http::Request req) {
-  http::Request again = req.Clone();
-  const bool had_body = req.body != nullptr && req.content_length != 0;
-  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  const Clock::time_point rejected_at = Clock::now();
-  if (resp->status_code != 401) return resp;
-  const std::vector<AuthChallenge> challenges = ParseChallenges(*resp);
-  if (challenges.empty()) return resp;
-  resp->body->Close().IgnoreError();
-  resp.reset();
+namespace {
 
+// The scopes that a 401's challenges name, in order, once each.
+std::vector<std::string> ScopesNamed(const std::vector<AuthChallenge>& challenges) {
   std::vector<std::string> wanted;
   for (const AuthChallenge& c : challenges) {
     auto scope = c.parameters.find("scope");
     if (scope != c.parameters.end() && !Contains(wanted, scope->second)) wanted.push_back(scope->second);
   }
-  PW_TRY(RefreshAfter(again.ctx, rejected_at, wanted));
+  return wanted;
+}
 
-  if (had_body) {
-    if (!again.get_body) {
-      return platform::Unexpected(platform::Error::New(
-          "cannot send the request again after refreshing the bearer token: its body cannot be reopened"));
+// The challenges of a 401 that carries any; the response is then closed.
+std::vector<AuthChallenge> TakeChallenges(std::unique_ptr<http::Response>& resp) {
+  if (resp->status_code != 401) return {};
+  std::vector<AuthChallenge> challenges = ParseChallenges(*resp);
+  if (challenges.empty()) return {};
+  resp->body->Close().IgnoreError();
+  resp.reset();
+  return challenges;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(http::Request req) {
+  const bool had_body = req.body != nullptr && req.content_length != 0;
+  // Another send, with the body opened anew.
+  auto resend = [&](http::Request next, SentWith& sent) -> platform::Result<std::unique_ptr<http::Response>> {
+    if (had_body) {
+      if (!next.get_body) {
+        return platform::Unexpected(platform::Error::New(
+            "cannot send the request again after refreshing the bearer token: its body cannot be reopened"));
+      }
+      auto body = next.get_body();
+      if (!body) return platform::Unexpected(platform::Wrap(body.error(), "reopening the request body"));
+      next.body = std::move(*body);
     }
-    auto body = again.get_body();
-    if (!body) return platform::Unexpected(platform::Wrap(body.error(), "reopening the request body"));
-    again.body = std::move(*body);
-  }
-  return Send(std::move(again));
+    return Send(std::move(next), sent);
+  };
+
+  http::Request second = req.Clone();
+  SentWith first_sent;
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req), first_sent));
+  const Clock::time_point rejected_at = Clock::now();
+  std::vector<AuthChallenge> challenges = TakeChallenges(resp);
+  if (challenges.empty()) return resp;
+
+  PW_TRY(RefreshAfter(second.ctx, first_sent.generation, ScopesNamed(challenges), std::nullopt));
+  http::Request third = second.Clone();
+  SentWith second_sent;
+  resp = PW_TRY(resend(std::move(second), second_sent));
+  // A token that another request obtained before this one was rejected may
+  // have expired as well; rejected with it, this request gets a token of its
+  // own and is sent a last time.
+  const bool borrowed = !second_sent.obtained || *second_sent.obtained < rejected_at;
+  if (!borrowed) return resp;
+  challenges = TakeChallenges(resp);
+  if (challenges.empty()) return resp;
+  PW_TRY(RefreshAfter(third.ctx, second_sent.generation, ScopesNamed(challenges), Clock::now()));
+  SentWith third_sent;
+  return resend(std::move(third), third_sent);
 }
 
 platform::Status BearerTransport::Refresh(const platform::ContextPtr& ctx) {
-  const Clock::time_point now = Clock::now();
+  uint64_t seen = 0;
   std::vector<std::string> wanted;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    seen = generation_;
     wanted = scopes_;
   }
-  return RefreshAfter(ctx, now, wanted);
+  return RefreshAfter(ctx, seen, wanted, std::nullopt);
 }
 
-platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, Clock::time_point rejected_at,
-                                               const std::vector<std::string>& wanted) {
+platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, uint64_t seen,
+                                               const std::vector<std::string>& wanted,
+                                               std::optional<Clock::time_point> not_before) {
   std::unique_lock<std::mutex> lock(mu_);
   std::vector<std::string> added;
   for (const std::string& scope : wanted) {
@@ -161,9 +197,8 @@ platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, 
   scopes_.insert(scopes_.begin(), added.begin(), added.end());
 
   for (;;) {
-    // A token obtained before the rejection may be the very one that has
-    // just expired, even when the rejected request was sent with an older one.
-    if (token_obtained_ && *token_obtained_ >= rejected_at && ContainsAll(token_scopes_, wanted)) {
+    if (generation_ > seen && ContainsAll(token_scopes_, wanted) &&
+        (!not_before || (token_obtained_ && *token_obtained_ >= *not_before))) {
       return platform::Ok();
     }
     if (std::shared_ptr<Exchange> ongoing = exchange_) {
@@ -191,6 +226,7 @@ platform::Status BearerTransport::RefreshAfter(const platform::ContextPtr& ctx, 
     if (token) {
       token_ = std::move(token->token);
       token_scopes_ = exchange->scopes;
+      ++generation_;
       token_obtained_ = Clock::now();
       if (token->next_basic) basic_ = std::move(token->next_basic);
     } else {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,13 +32,14 @@ inline constexpr std::string_view kOAuthClientId = "quarrystack";
 //   2. put the challenges' "scope" values it does not hold yet in front of
 //      its scopes (scopes only grow);
 //   3. obtain a new token (Refresh) under the request's context, unless a
-//      token obtained after the rejection arrived (by an exchange that was
-//      under way then, or began later) already holds every scope the
-//      challenges named; a token obtained before it is never taken on trust,
-//      as it may be the one that has just expired; a refresh that fails is
+//      token newer than the one the request was sent with already exists and
+//      holds every scope the challenges named; a refresh that fails is
 //      returned in place of a response and leaves the old token in use;
 //   4. send the request once more and return what that gives, a second 401
-//      included.
+//      included, except when that token was obtained before the rejection
+//      arrived (by another request): it may have expired as well, so a 401
+//      to it is answered with a token obtained after that 401 (an exchange
+//      under way then, or a new one) and the request sent a last time.
 // A request that had a body is sent again with a body opened anew through
 // its get_body; without get_body (or when it fails) that second send is
 // impossible and RoundTrip gives an error saying so (the token is refreshed
@@ -96,12 +98,19 @@ class BearerTransport final : public platform::http::RoundTripper {
 
   using Clock = std::chrono::steady_clock;
 
+  // The token a request was sent with.
+  struct SentWith {
+    uint64_t generation = 0;
+    std::optional<Clock::time_point> obtained;
+  };
+
   // Sends req with the current token when it is meant for the registry.
-  platform::Result<std::unique_ptr<platform::http::Response>> Send(platform::http::Request req);
-  // Adds `wanted` to the scopes and makes sure the current token was
-  // obtained at or after `rejected_at` for every scope in `wanted`.
-  platform::Status RefreshAfter(const platform::ContextPtr& ctx, Clock::time_point rejected_at,
-                                const std::vector<std::string>& wanted);
+  platform::Result<std::unique_ptr<platform::http::Response>> Send(platform::http::Request req, SentWith& sent);
+  // Adds `wanted` to the scopes and makes sure the current token is newer
+  // than `seen`, was obtained for every scope in `wanted` and, when
+  // not_before is given, obtained at or after it.
+  platform::Status RefreshAfter(const platform::ContextPtr& ctx, uint64_t seen, const std::vector<std::string>& wanted,
+                                std::optional<Clock::time_point> not_before);
   platform::Result<Token> ObtainToken(const platform::ContextPtr& ctx, const authn::AuthenticatorPtr& basic,
                                       const std::vector<std::string>& scopes) const;
   platform::Result<std::string> OAuthExchange(const platform::ContextPtr& ctx, const authn::AuthConfig& config,
@@ -124,6 +133,8 @@ class BearerTransport final : public platform::http::RoundTripper {
   std::string token_;
   // The scopes token_ was obtained for.
   std::vector<std::string> token_scopes_;
+  // Counts the tokens obtained; a request remembers the one it was sent with.
+  uint64_t generation_ = 0;
   // When token_ was obtained; empty before the first exchange.
   std::optional<Clock::time_point> token_obtained_;
   // The exchange under way, if any.
