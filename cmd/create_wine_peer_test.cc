@@ -31,7 +31,6 @@ using nlohmann::json;
 using testsupport::TempDir;
 using ::testing::HasSubstr;
 
-
 // The DOS name wine gives a Unix path: drive Z: is the root.
 std::string Dos(const std::string& unix_path) { return "Z:" + platform::path::Windows().FromSlash(unix_path); }
 

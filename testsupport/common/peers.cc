@@ -1,20 +1,28 @@
 #include "testsupport/common/peers.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
 
-std::string Skopeo(std::vector<std::string> args) {
+namespace {
+
+// Skopeo's standard output; a failed expectation and nothing when it fails.
+std::optional<std::string> RunSkopeo(std::vector<std::string> args) {
   args.insert(args.begin(), kSkopeo);
   auto out = RunProgram(args);
   EXPECT_TRUE(out) << out.error().Message();
-  return out ? *out : "";
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
+}  // namespace
+
+std::string Skopeo(std::vector<std::string> args) { return RunSkopeo(std::move(args)).value_or(""); }
+
 nlohmann::json SkopeoJson(std::vector<std::string> args) {
-  args.insert(args.begin(), kSkopeo);
-  auto out = RunProgram(args);
-  EXPECT_TRUE(out) << out.error().Message();
+  auto out = RunSkopeo(std::move(args));
   return out ? nlohmann::json::parse(*out, nullptr, false) : nlohmann::json();
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "quarrystack/image/hash.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -91,11 +93,8 @@ Result<std::unique_ptr<TestCa>> TestCa::Create() {
   // certificate looked up by name must not find that one instead.
   unsigned char id[8];
   if (RAND_bytes(id, sizeof id) != 1) return Unexpected(Error::New("openssl: RAND_bytes"));
-  std::string name = "podwright test CA ";
-  for (unsigned char b : id) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
+  const std::string name =
+      "podwright test CA " + quarrystack::image::HexEncode({reinterpret_cast<const char*>(id), sizeof id});
   ca->keys_->cert = PW_TRY(MakeCert(ca->keys_->key.get(), name, 1, nullptr, ca->keys_->key.get(),
                                     {{NID_basic_constraints, "critical,CA:TRUE"},
                                      {NID_key_usage, "critical,keyCertSign,cRLSign"},

@@ -155,9 +155,9 @@ platform::Result<std::unique_ptr<http::Response>> BearerTransport::RoundTrip(htt
   http::Request second = req.Clone();
   SentWith first_sent;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req), first_sent));
-  const Clock::time_point rejected_at = Clock::now();
   std::vector<AuthChallenge> challenges = TakeChallenges(resp);
   if (challenges.empty()) return resp;
+  const Clock::time_point rejected_at = Clock::now();
 
   PW_TRY(RefreshAfter(second.ctx, first_sent.generation, ScopesNamed(challenges), std::nullopt));
   http::Request third = second.Clone();
