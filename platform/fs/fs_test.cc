@@ -1,4 +1,5 @@
 #include "platform/fs/fs.h"
+#include "platform/fs/lock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -245,6 +246,33 @@ TEST(GlobTest, Matches) {
   auto bad = Glob(Default(), path::Host(), dir.Join("G[ame/*.exe"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().SameAs(ErrBadPattern));
+}
+
+// Two locks exclude each other (also two of one process), a released lock
+// can be taken again, and the file stays for the next taker.
+TEST(FileLockTest, TakenOnceReleasedByItsOwner) {
+  TempDir dir;
+  const std::string path = dir.Join("folder.lock");
+  {
+    auto held = TryLockFile(path);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_EQ((*held)->Name(), path);
+    for (int i = 0; i < 2; ++i) {
+      auto again = TryLockFile(path);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(Is(again.error(), ErrLocked));
+      EXPECT_EQ(again.error().Message(), "lock " + path + ": locked by another process");
+    }
+  }
+  EXPECT_TRUE(testsupport::Exists(path));
+  auto retaken = TryLockFile(path);
+  ASSERT_TRUE(retaken) << retaken.error().Message();
+  EXPECT_EQ(testsupport::ReadFile(path), "");
+
+  auto missing_folder = TryLockFile(dir.Join("missing/folder.lock"));
+  ASSERT_FALSE(missing_folder);
+  EXPECT_TRUE(IsNotExist(missing_folder.error())) << missing_folder.error().Message();
+  EXPECT_FALSE(Is(missing_folder.error(), ErrLocked));
 }
 
 }  // namespace
