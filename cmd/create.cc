@@ -8,6 +8,7 @@
 #include "container/tarball.h"
 #include "platform/env.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/lock.h"
 #include "platform/interrupt/interrupt.h"
 #include "platform/log/log.h"
 #include "platform/path/path.h"
@@ -40,6 +41,36 @@ Result<std::optional<quarrystack::remote::transport::Backoff>> RetryBackoff() {
   quarrystack::remote::transport::Backoff backoff = quarrystack::remote::Options().retry_backoff;
   backoff.duration = *first;
   return backoff;
+}
+
+// The file in the temp folder whose lock a run holds while it uses the
+// folder. It stays after the run (an empty file): removing it on the way out
+// would let two runs hold locks on two different files of that name.
+constexpr std::string_view kTempFolderLockName = ".podwright.lock";
+
+// Takes the temp folder for this run, before anything is written to it, so
+// that two runs never mix their archives and records in one folder. A
+// missing folder is created (with its parents, as the archive's folder
+// always was) when create_missing; otherwise (--skip-building, which only
+// reuses what is there) nothing is locked and the result is null, leaving
+// the missing record to be reported as before. The lock is released when
+// the result is destroyed or the process ends, however it ends.
+Result<std::unique_ptr<platform::fs::FileLock>> TakeTempFolder(const std::string& folder, bool create_missing,
+                                                               const platform::path::Rules& rules) {
+  platform::fs::FileSystem& files = platform::fs::Default();
+  if (auto info = files.Stat(folder); !info && platform::fs::IsNotExist(info.error())) {
+    if (!create_missing) return nullptr;
+    PW_TRY(files.MkdirAll(folder, 0777));
+  }
+  auto lock = platform::fs::TryLockFile(rules.Join({folder, kTempFolderLockName}));
+  if (!lock && platform::Is(lock.error(), platform::fs::ErrLocked)) {
+    return Unexpected(platform::WithCause(
+        fmt::format("temp folder {} is in use by another run of create: wait for it to end, or use another "
+                    "--temp-folder",
+                    folder),
+        lock.error()));
+  }
+  return lock;
 }
 
 // The OSType an --os-type value asks for; empty for none.
@@ -94,6 +125,10 @@ Status RunCreate(const Command& c) {
                   record.ue_scanner.os_type, os_type_flag);
     }
   }
+
+  // Held until the handler returns (or the process ends).
+  const std::unique_ptr<platform::fs::FileLock> folder_lock =
+      PW_TRY(TakeTempFolder(record.destination_folder, !c.Changed("skip-building"), rules));
 
   if (c.Changed("skip-building")) {
     record = PW_TRY(ReuseBuild(record, c));

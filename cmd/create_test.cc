@@ -1,12 +1,19 @@
 // podwright create, end to end: the built program against docker-registry,
 // with the base images served by a local mirror of the public registry, and
 // the pushed image read back by skopeo and umoci-independent tar listings.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
 #include "testsupport/baseimages/baseimages.h"
 #include "testsupport/common/common.h"
 #include "testsupport/common/peers.h"
@@ -44,6 +51,14 @@ class CreateTest : public ::testing::Test {
   // test stores) and the mirror standing in for the public registry.
   RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}, bool err_terminal = false) {
     args.insert(args.begin(), PODWRIGHT_BINARY);
+    return testsupport::Run(args, {.cwd = work_.path(), .env = Env(std::move(env)), .err_terminal = err_terminal});
+  }
+  // The same, started without waiting.
+  std::unique_ptr<testsupport::Child> Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), PODWRIGHT_BINARY);
+    return testsupport::Start(args, {.cwd = work_.path(), .env = Env(std::move(env))});
+  }
+  std::vector<std::string> Env(std::vector<std::string> env) const {
     env.push_back("HOME=" + home_.path());
     env.push_back("DOCKER_CONFIG=" + home_.Join(".docker"));
     env.push_back("XDG_RUNTIME_DIR=" + home_.Join("run"));
@@ -51,7 +66,7 @@ class CreateTest : public ::testing::Test {
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
       env.push_back(std::string(proxy) + "=");
     }
-    return testsupport::Run(args, {.cwd = work_.path(), .env = std::move(env), .err_terminal = err_terminal});
+    return env;
   }
 
   // create of `package` to `tag`, building into the temp folder.
@@ -238,6 +253,121 @@ TEST_F(CreateTest, SkipBuildingPushesAgainWithoutBlobsOrByMounting) {
     }
   }
   EXPECT_TRUE(mounted);
+}
+
+// A run takes its temp folder for itself: a second run pointed at the same
+// folder, arriving while the first runs, fails at once with status 1 and
+// leaves the folder as it was (also with --skip-building), and the first
+// ends with a complete image of its own package. The first run is held
+// once it has written the archive and result.json (at its next credential
+// lookup, the base image's pull) by a credential helper that waits for the
+// test, in both orders of arrival of two packages. A run killed with SIGKILL while it holds the folder (and
+// while its helper still runs) does not keep the next run out.
+TEST_F(CreateTest, ARunTakesItsTempFolderForItself) {
+  TempDir bin, gate, packages;
+  testsupport::WriteScript(bin.Join("docker-credential-gate"),
+                           "if [ -e \"$PW_FOLDER/result.json\" ]; then\n"
+                           "  touch \"$PW_GATE/entered\"\n"
+                           "  while [ ! -e \"$PW_GATE/open\" ]; do sleep 0.02; done\n"
+                           "fi\n"
+                           "echo \"credentials not found in native keychain\"\n"
+                           "exit 1\n");
+  testsupport::WriteFile(home_.Join(".docker/config.json"),
+                         R"({"credHelpers": {")" + mirror_->host() + R"(": "gate"}})");
+  const std::vector<std::string> env = {"PW_GATE=" + gate.path(),
+                                        "PATH=" + bin.path() + ":" + platform::Getenv("PATH").value_or("/usr/bin:/bin")};
+  // Every helper still waiting goes on when the test ends, however it ends.
+  TempDir open_gate;
+  testsupport::WriteFile(open_gate.Join("open"), "");
+  struct Opener {
+    const std::string path;
+    ~Opener() { testsupport::TryWriteFile(path, "").IgnoreError(); }
+  } opener{gate.Join("open")};
+  auto reset_gate = [&] {
+    std::filesystem::remove(gate.Join("entered"));
+    std::filesystem::remove(gate.Join("open"));
+  };
+  auto wait_entered = [&](testsupport::Child& child) {
+    for (int i = 0; i < 6000 && !testsupport::Exists(gate.Join("entered")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (auto done = child.Wait(std::chrono::milliseconds(0))) {
+        ADD_FAILURE() << "the first run ended early:\n" << done->err;
+        return false;
+      }
+    }
+    return testsupport::Exists(gate.Join("entered"));
+  };
+  auto folder_state = [](const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      files[e.path().filename().string()] = testsupport::ReadFile(e.path().string());
+    }
+    return files;
+  };
+  for (const char* name : {"alpha", "bravo"}) {
+    testsupport::MakeLinuxPackage(packages.Join(name));
+    testsupport::WriteFile(packages.Join(std::string(name) + "/Game/Content/" + name + ".txt"), name);
+  }
+
+  struct Order {
+    std::string first, second;
+  };
+  for (const Order& order : {Order{"alpha", "bravo"}, Order{"bravo", "alpha"}}) {
+    SCOPED_TRACE(order.first + " first");
+    reset_gate();
+    const std::string folder = work_.Join(order.first + "-first");
+    std::vector<std::string> run_env = env;
+    run_env.push_back("PW_FOLDER=" + folder);
+    const std::string tag = mirror_->host() + "/team/game:" + order.first;
+    auto first =
+        Start({"create", "--package", packages.Join(order.first), "--tag", tag, "--temp-folder", folder}, run_env);
+    ASSERT_TRUE(wait_entered(*first));
+    const auto before = folder_state(folder);
+    ASSERT_TRUE(before.contains("project.tar.gz") && before.contains("result.json"));
+
+    const std::string busy = "Error: temp folder " + folder +
+                             " is in use by another run of create: wait for it to end, or use another --temp-folder\n";
+    const std::vector<std::vector<std::string>> seconds = {
+        {"create", "--package", packages.Join(order.second), "--tag", mirror_->host() + "/team/game:late",
+         "--temp-folder", folder},
+        {"create", "--skip-building", "--tag", mirror_->host() + "/team/game:late", "--temp-folder", folder},
+    };
+    for (const auto& args : seconds) {
+      auto second = Run(args, run_env);
+      EXPECT_EQ(second.exit_code, 1);
+      EXPECT_EQ(second.err, busy);
+      EXPECT_EQ(folder_state(folder), before);
+    }
+
+    testsupport::WriteFile(gate.Join("open"), "");
+    auto done = first->Wait(std::chrono::minutes(2));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->exit_code, 0) << done->err;
+    auto layers = LayerListings(tag);
+    ASSERT_EQ(layers.size(), 3u);
+    std::set<std::string> names;
+    for (const auto& e : layers.back()) names.insert(e["name"]);
+    EXPECT_TRUE(names.contains("/opt/project/Game/Content/" + order.first + ".txt"));
+    EXPECT_FALSE(names.contains("/opt/project/Game/Content/" + order.second + ".txt"));
+  }
+
+  reset_gate();
+  const std::string folder = work_.Join("killed");
+  std::vector<std::string> run_env = env;
+  run_env.push_back("PW_FOLDER=" + folder);
+  auto killed = Start({"create", "--package", packages.Join("alpha"), "--tag", mirror_->host() + "/team/game:killed",
+                       "--temp-folder", folder},
+                      run_env);
+  ASSERT_TRUE(wait_entered(*killed));
+  killed->Signal(SIGKILL);
+  auto gone = killed->Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->signal, SIGKILL);
+  // Its helper still waits at the gate: the lock must not have passed to it.
+  auto next = Run({"create", "--package", packages.Join("bravo"), "--tag", mirror_->host() + "/team/game:next",
+                   "--temp-folder", folder},
+                  {"PW_GATE=" + open_gate.path(), env[1]});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
 }
 
 TEST_F(CreateTest, FailureExits) {
