@@ -69,20 +69,33 @@ Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, i
     return platform::Ok();
   });
 
+  LayerPtr config_blob;
   if (auto config = partial::ConfigLayer(img)) {
-    group.Go([&, config = std::move(*config)] { return w.UploadOne(group_ctx, config); });
+    config_blob = std::move(*config);
+    group.Go([&, config = config_blob] { return w.UploadOne(group_ctx, config); });
     PW_TRY(group.Wait());
   } else {
     // The configuration is not known until a streaming layer has been
     // uploaded: wait for the layers, then upload it under the caller's
     // context (the group's is cancelled once waited for).
     PW_TRY(group.Wait());
-    LayerPtr late = PW_TRY(partial::ConfigLayer(img));
-    PW_TRY(w.UploadOne(ctx, late));
+    config_blob = PW_TRY(partial::ConfigLayer(img));
+    PW_TRY(w.UploadOne(ctx, config_blob));
   }
 
+  // Every blob now in place (each digest once), for a manifest refused over
+  // one of them.
+  std::vector<LayerPtr> blobs;
+  std::set<image::Hash> listed;
+  for (const LayerPtr& layer : layers) {
+    if (!image::IsDistributable(PW_TRY(layer->MediaType())) && !o.allow_nondistributable_artifacts) continue;
+    if (!listed.insert(PW_TRY(layer->Digest())).second) continue;
+    blobs.push_back(layer);
+  }
+  blobs.push_back(config_blob);
+
   internal::ImageTaggable taggable(img);
-  return w.CommitManifest(ctx, taggable, ref);
+  return w.CommitImageManifest(ctx, taggable, ref, blobs);
 }
 
 }  // namespace

@@ -621,6 +621,74 @@ TEST(WriteTest, FailedAttemptsAreRepeatedWholeNotByTheTransport) {
   }
 }
 
+// A manifest refused because the registry does not see a blob that this
+// push found or put in place: the blobs named are checked again, one that
+// is really gone is sent again, and the manifest is stored again, a few
+// times at most; a blob never seen ends in the registry's refusal.
+TEST(WriteTest, ManifestRefusedForAnUnknownBlobIsSentAgain) {
+  const std::string layer = "layer", other = "other layer";
+  struct Case {
+    const char* name;
+    int refusals;              // manifest stores refused before one is accepted
+    std::string detail;        // the refusal's "detail" member, as JSON; empty for none
+    bool gone;                 // the layer's blob is missing after the first refusal
+    bool want_ok;
+    size_t want_stores;        // manifest PUTs
+    size_t want_layer_heads;   // HEADs of the layer's blob
+    size_t want_layer_sends;   // PATCHes of its bytes
+  };
+  const std::string named = "\"" + DigestOf(layer) + "\"";
+  const std::vector<Case> cases = {
+      {"refused once", 1, named, false, true, 2, 2, 1},
+      {"refused once, digest in an object", 1, R"({"digest":)" + named + "}", false, true, 2, 2, 1},
+      {"refused once without naming the blob", 1, "", false, true, 2, 2, 1},
+      {"blob really gone", 1, named, true, true, 2, 3, 2},
+      {"blob never seen", 99, named, false, false, 3, 3, 1},
+      {"refusal names a blob of no layer", 99, "\"" + DigestOf("elsewhere") + "\"", false, false, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = FakeRegistry::Start();
+    std::mutex mu;
+    int refused = 0;     // guarded by mu
+    bool missing = false;  // guarded by mu
+    reg->Intercept([&](const Recorded& r) -> std::optional<Response> {
+      std::lock_guard lock(mu);
+      if (r.method == "PUT" && r.path.find("/manifests/") != std::string::npos && refused < c.refusals) {
+        ++refused;
+        missing = c.gone && refused == 1;
+        return Response{.status = 400,
+                        .body = R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"blob unknown to registry")" +
+                                (c.detail.empty() ? "" : R"(,"detail":)" + c.detail) + "}]}"};
+      }
+      if (missing && r.method == "HEAD" && r.path.ends_with(DigestOf(layer))) return Response{.status = 404};
+      if (missing && r.method == "PUT" && r.query.find(Escaped(DigestOf(layer))) != std::string::npos) missing = false;
+      return std::nullopt;
+    });
+    const TestImage img = MakeImage({.layers = {layer, other}});
+    auto updates = std::make_shared<UpdateRecorder>();
+    const auto written = Write(TagOf(reg->host() + "/team/app:v1"), *img.image, {FastRetries(), WithProgress(updates)});
+    const std::vector<Recorded> rs = Pushed(*reg);
+    EXPECT_EQ(Count(rs, "PUT", "/manifests/"), c.want_stores);
+    EXPECT_EQ(Count(rs, "HEAD", DigestOf(layer)), c.want_layer_heads);
+    EXPECT_EQ(std::count_if(rs.begin(), rs.end(), [&](const Recorded& r) { return r.method == "PATCH" && r.body == layer; }),
+              static_cast<long>(c.want_layer_sends));
+    if (c.want_ok) {
+      ASSERT_TRUE(written) << written.error().Message();
+      EXPECT_EQ(reg->Stored("/v2/team/app/blobs/" + DigestOf(layer))->body, layer);
+      EXPECT_EQ(reg->Stored("/v2/team/app/manifests/v1")->body, img.manifest);
+      // Every blob counted once, also the one sent again.
+      const image::Update last = updates->updates().back();
+      EXPECT_EQ(last.complete, last.total);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().Message(), "PUT " + reg->Url("/v2/team/app/manifests/v1") +
+                                               ": MANIFEST_BLOB_UNKNOWN: blob unknown to registry; " +
+                                               c.detail.substr(1, c.detail.size() - 2));
+    }
+  }
+}
+
 TEST(WriteTest, EveryFailureIsReportedAndNoManifestFollowsAFailedUpload) {
   const Response denied{.status = 403, .body = R"({"errors":[{"code":"DENIED","message":"denied"}]})"};
   // Refuses the requests of a method whose path and query hold `part`, or

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -363,6 +364,71 @@ Status Writer::CommitManifest(const ContextPtr& ctx, Taggable& t, const name::Re
     return platform::Ok();
   };
   return transport::Retry(attempt, predicate_, backoff_, ctx);
+}
+
+namespace {
+
+// The blobs among `blobs` that err, a refused manifest store, says the
+// registry does not know; nullopt when err is no such refusal or names none
+// of them. A refusal that names no digest (details are optional) stands for
+// all of them.
+std::optional<std::vector<std::shared_ptr<image::Layer>>> UnknownBlobs(
+    const Error& err, const std::vector<std::shared_ptr<image::Layer>>& blobs) {
+  const auto* refused = platform::As<transport::Error>(err);
+  if (refused == nullptr || refused->request() == nullptr || refused->request()->method != "PUT") return std::nullopt;
+  bool unknown = false;
+  std::set<image::Hash> named;
+  for (const transport::Diagnostic& d : refused->errors()) {
+    if (d.code != transport::kManifestBlobUnknownErrorCode && d.code != transport::kBlobUnknownErrorCode) continue;
+    unknown = true;
+    if (!d.detail) continue;
+    // A digest text, or an object with a "digest" member.
+    const json::Value* digest = &*d.detail;
+    if (digest->is_object()) {
+      auto member = digest->find("digest");
+      if (member == digest->end()) continue;
+      digest = &*member;
+    }
+    if (!digest->is_string()) continue;
+    if (auto hash = image::NewHash(digest->get<std::string>())) named.insert(std::move(*hash));
+  }
+  if (!unknown) return std::nullopt;
+  if (named.empty()) return blobs;
+  std::vector<std::shared_ptr<image::Layer>> ours;
+  for (const auto& blob : blobs) {
+    auto digest = blob->Digest();
+    if (digest && named.contains(*digest)) ours.push_back(blob);
+  }
+  if (ours.empty()) return std::nullopt;
+  return ours;
+}
+
+}  // namespace
+
+Status Writer::CommitImageManifest(const ContextPtr& ctx, Taggable& t, const name::Reference& ref,
+                                   const std::vector<std::shared_ptr<image::Layer>>& blobs) const {
+  // The blobs the last refusal named; checked before the next store.
+  std::vector<std::shared_ptr<image::Layer>> recheck;
+  const auto attempt = [&]() -> Status {
+    // Taken out first: a failed check or upload is no refusal to retry.
+    for (const auto& blob : std::exchange(recheck, {})) {
+      const image::Hash digest = PW_TRY(blob->Digest());
+      if (PW_TRY(CheckExistingBlob(ctx, digest))) continue;
+      if (IsStreamingLayer(*blob)) continue;  // read once already: the refusal stands
+      logs::Warn().Printf("blob {} is missing after the push: sending it again", digest.String());
+      IncrProgress(-PW_TRY(blob->Size()));  // counted again by the upload
+      PW_TRY(UploadOne(ctx, blob));
+    }
+    Status stored = CommitManifest(ctx, t, ref);
+    if (!stored) {
+      if (auto unknown = UnknownBlobs(stored.error(), blobs)) recheck = std::move(*unknown);
+    }
+    return stored;
+  };
+  // Only a refusal for blobs of this push is worth another store; every
+  // other failure was retried as far as it deserves inside the attempt.
+  const transport::Predicate refused_for_ours = [&](const Error&) { return !recheck.empty(); };
+  return transport::Retry(attempt, refused_for_ours, backoff_, ctx);
 }
 
 Status Writer::CommitSubjectReferrers(const ContextPtr& ctx, const name::Digest& subject,

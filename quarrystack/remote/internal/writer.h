@@ -184,6 +184,24 @@ class Writer {
   // "subject" or "config" has the wrong type, fails before any request.
   platform::Status CommitManifest(const platform::ContextPtr& ctx, Taggable& t, const name::Reference& ref) const;
 
+  // Stores the manifest of an image (CommitManifest) whose blobs this push
+  // has just found, mounted or uploaded: `blobs`, the layers and the
+  // configuration as UploadOne was given them. A registry may refuse such a
+  // manifest for a blob it does not see for a moment although it holds it
+  // (docker-registry does while another push commits the same blob into the
+  // same repository; storage that is only eventually consistent does too).
+  // When the manifest is refused with MANIFEST_BLOB_UNKNOWN (or BLOB_UNKNOWN)
+  // for blobs among `blobs` (all of them, when the refusal names none),
+  // those blobs are checked again (HEAD), each that is really missing is
+  // uploaded again (UploadOne; a streaming layer cannot be, and is left
+  // missing), and the manifest is sent again, under the writer's back-off:
+  // at most its steps of manifest stores in all. A refusal that names only
+  // other blobs, and the last refusal, are the error as CommitManifest gives
+  // it; a failed check or upload is its own error. The progress counts a
+  // blob sent again once.
+  platform::Status CommitImageManifest(const platform::ContextPtr& ctx, Taggable& t, const name::Reference& ref,
+                                       const std::vector<std::shared_ptr<image::Layer>>& blobs) const;
+
   // Adds `add` to the referrers of subject. A registry that answers the
   // referrers request (GET /v2/<repo>/referrers/<digest>) with 200 keeps
   // them itself; after 404 or 400 the index under the fallback tag
