@@ -32,6 +32,12 @@ namespace quarrystack::remote {
 // its own). Layers with the same digest are uploaded once; non-distributable
 // layers are skipped unless allow_nondistributable_artifacts is set.
 //
+// A manifest refused for a blob that the registry does not see for a moment
+// although this push found or put it there (MANIFEST_BLOB_UNKNOWN) is
+// stored again after those blobs are checked and any really missing one is
+// sent again, under the same retry_backoff (Writer::CommitImageManifest); a
+// blob that stays unknown ends the push with the registry's refusal.
+//
 // The first failing upload cancels the others, and Write gives its error
 // without storing the manifest. Write succeeds only when the registry has
 // accepted the manifest (and the referrers update, for a manifest with a
