@@ -77,7 +77,16 @@ TEST(CreateStressTest, ConcurrentRunsIntoTwoRepositoriesOnOneBase) {
     env.push_back(std::string(proxy) + "=");
   }
 
-  int failed_runs = 0;
+  // Manifest stores the registry refused so far (a pushing client may store
+  // again after one).
+  auto refused_stores = [&] {
+    int n = 0;
+    for (const auto& r : (*dest)->Requests()) {
+      if (r.method == "PUT" && r.uri.find("/manifests/") != std::string::npos && r.status >= 400) ++n;
+    }
+    return n;
+  };
+  int failed_runs = 0, refused_before = 0;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     struct Run {
@@ -129,8 +138,11 @@ TEST(CreateStressTest, ConcurrentRunsIntoTwoRepositoriesOnOneBase) {
 
     std::string table;
     for (const auto& [outcome, n] : outcomes) table += " " + outcome + "=" + std::to_string(n);
-    std::printf("[ stress ] round %d: %d runs in %.1f s:%s; images complete: %d/%zu\n", round, runs, seconds,
-                table.c_str(), static_cast<int>(pushed.size()) - incomplete, pushed.size());
+    const int refused = refused_stores();
+    std::printf("[ stress ] round %d: %d runs in %.1f s:%s; manifest stores refused: %d; images complete: %d/%zu\n",
+                round, runs, seconds, table.c_str(), refused - refused_before,
+                static_cast<int>(pushed.size()) - incomplete, pushed.size());
+    refused_before = refused;
     std::fflush(stdout);
     failed_runs += runs - outcomes["ok"];
   }
