@@ -83,12 +83,15 @@ class FaultsTest : public ::testing::Test {
   // The proxies a row's requests pass: its own proxies in front of the
   // plain destination and the mirror (so that rows can run side by side),
   // and the one pair in front of the token registry and its token service
-  // (whose address the registry names), used by one row at a time.
+  // (whose address the registry names), used by one row at a time. A lane
+  // pushes the first build from a temp folder of its own: a run holds its
+  // temp folder for itself, also with --skip-building.
   struct Lane {
     FaultProxy* destination;
     FaultProxy* mirror;
     FaultProxy* token_destination;
     FaultProxy* token_service;
+    std::string temp;
   };
 
   // Everything the rows share: the registries, the proxies, a built
@@ -152,13 +155,23 @@ class FaultsTest : public ::testing::Test {
       std::lock_guard lock(lanes_mu);
       lane_proxies.push_back(Proxy(destination->host()));
       lane_proxies.push_back(Proxy(mirror->host()));
+      // A copy of the first build, its record naming the copy's folder.
+      const std::string folder = work.Join("temp-lane" + std::to_string(lane_proxies.size() / 2));
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy_file(temp() + "/project.tar.gz", folder + "/project.tar.gz");
+      std::string record = testsupport::ReadFile(temp() + "/result.json");
+      for (size_t at = record.find(temp()); at != std::string::npos; at = record.find(temp(), at + folder.size())) {
+        record.replace(at, temp().size(), folder);
+      }
+      testsupport::WriteFile(folder + "/result.json", record);
       return Lane{.destination = lane_proxies[lane_proxies.size() - 2].get(),
                   .mirror = lane_proxies.back().get(),
                   .token_destination = token_destination_proxy.get(),
-                  .token_service = token_proxy.get()};
+                  .token_service = token_proxy.get(),
+                  .temp = folder};
     }
     Lane MainLane() const {
-      return Lane{destination_proxy.get(), mirror_proxy.get(), token_destination_proxy.get(), token_proxy.get()};
+      return Lane{destination_proxy.get(), mirror_proxy.get(), token_destination_proxy.get(), token_proxy.get(), temp()};
     }
 
     // The built program with a home of its own, the lane's mirror proxy
@@ -262,7 +275,7 @@ class FaultsTest : public ::testing::Test {
 
     const auto start = std::chrono::steady_clock::now();
     RunResult r = suite_->Run(
-        {"create", "--skip-building", "--temp-folder", suite_->temp(), "--tag", destination.host() + "/" + repo + ":v1"},
+        {"create", "--skip-building", "--temp-folder", lane.temp, "--tag", destination.host() + "/" + repo + ":v1"},
         lane.mirror, row.stall_timeout);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
@@ -295,8 +308,8 @@ class FaultsTest : public ::testing::Test {
       EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
       EXPECT_THAT(error_line, HasSubstr(row.message)) << r.err;
     }
-    EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/project.tar.gz"));
-    EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/result.json"));
+    EXPECT_TRUE(std::filesystem::exists(lane.temp + "/project.tar.gz"));
+    EXPECT_TRUE(std::filesystem::exists(lane.temp + "/result.json"));
   }
 
   // Runs groups of rows on `workers` threads, each group on one lane of
