@@ -22,6 +22,10 @@
 # committed, sized from the registry's storage), the goals, and which blobs
 # the second podman pull fetched (the blob GETs of the access log).
 #
+# PODWRIGHT_BINARY=path uses that program instead of building build/release
+# (for the bytes sent and the layers changed, which do not depend on the
+# build; the seconds do).
+#
 # Work files go under $BENCH_TMPDIR (default $TMPDIR, then /tmp) and are
 # removed at the end; the registry is stopped by its pid.
 set -euo pipefail
@@ -43,10 +47,15 @@ done
 
 say() { printf '== %s\n' "$*" >&2; }
 
-say "Building podwright (Release, build/release)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPODWRIGHT_TESTS=OFF -DPODWRIGHT_BENCH=OFF >/dev/null
-cmake --build build/release --target podwright >/dev/null
-podwright="$root/build/release/podwright"
+if [ -n "${PODWRIGHT_BINARY:-}" ]; then
+  # Another build (the bytes sent do not depend on it; the times do).
+  podwright=$PODWRIGHT_BINARY
+else
+  say "Building podwright (Release, build/release)"
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPODWRIGHT_TESTS=OFF -DPODWRIGHT_BENCH=OFF >/dev/null
+  cmake --build build/release --target podwright >/dev/null
+  podwright="$root/build/release/podwright"
+fi
 
 # shellcheck source=scripts/lib/registry.sh
 source scripts/lib/registry.sh
@@ -149,7 +158,7 @@ if command -v podman >/dev/null; then
     pull_note="podman cannot pull here ($(tail -n 1 "$work/pull1.log")); skipped"
   fi
 else
-  pull_note="podman is not installed; skipped"
+  pull_note="podman is not installed (bench/install-bench-deps.sh); skipped"
 fi
 
 row() {
@@ -188,9 +197,9 @@ awk -v s="$split_wall" -v d="$default_wall" -v su="$split_user" -v sy="$split_sy
   printf "first split push / default push:   %.2f wall, %.2f CPU (goal: at most 1.05)\n", s / d, (su + sy) / (du + dy)
   printf "second push / first push (bytes):  %.2f %% (goal: at most 5 %%)\n", 100 * b / f
 }'
-echo "layers changed by the binary:      $(changed_layers "$work/split1.layers" "$work/split2.layers")" \
-  "of $(wc -l <"$work/split1.layers") (positions, base layers first)"
-echo "layers changed by content pack 3:  $(changed_layers "$work/split2.layers" "$work/split3.layers")"
+echo "layers changed by the binary:      position $(changed_layers "$work/split1.layers" "$work/split2.layers")" \
+  "of $(wc -l <"$work/split1.layers") layers (base layers first; the last is \"other\")"
+echo "layers changed by content pack 3:  position $(changed_layers "$work/split2.layers" "$work/split3.layers")"
 echo "blobs the pak push sent:           $(sent pak | cut -d' ' -f1) (the changed layer and the configuration)"
 grep -h "project layers were in the registry already" "$work/binary.log" "$work/pak.log" | sed 's/^/log: /'
 if [ -z "$pull_note" ]; then

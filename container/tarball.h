@@ -109,7 +109,10 @@ struct Tarball {
   //
   // In split mode (env.split_layers) the package goes into the layer
   // archives of SplitPackage instead, named by LayerFileName, each laid out
-  // by the same rules; layer_files and layer_digests record them.
+  // by the same rules; layer_files and layer_digests record them. The
+  // package is walked once and its list of items (paths and information,
+  // some 200 bytes each) kept while the layers are written one after the
+  // other; file contents are streamed as in the default mode.
   //
   // When the temp folder lies inside the package, the archives this run
   // writes and result.json are left out, with the log line "<path>: file is
