@@ -83,12 +83,19 @@ Result<std::string> RequestedOsType(const std::string& value) {
       platform::Errorf("OS type \"{}\" unrecognized, valid options are \"linux\" and \"windows\"", value));
 }
 
-// The record of an earlier build, for --skip-building.
-Result<container::Tarball> ReuseBuild(const container::Tarball& requested, const Command& c) {
+// The record of an earlier build, for --skip-building. A record of the other
+// mode (with or without --split-layers) would push another image than the
+// one asked for: it is an error.
+Result<container::Tarball> ReuseBuild(const container::Tarball& requested, const Command& c, bool split) {
   const platform::path::Rules rules = platform::path::Host();
   const std::string record_path = container::ResultFilePath(requested.destination_folder, rules);
   PW_TRY(platform::fs::Default().Stat(record_path));
   container::Tarball previous = PW_TRY(container::ReadResultFile(requested.destination_folder));
+  if (previous.Split() != split) {
+    return Unexpected(platform::Errorf(
+        "{} records a build {} --split-layers: run again {} --split-layers, or without --skip-building to build anew",
+        record_path, previous.Split() ? "with" : "without", previous.Split() ? "with" : "without"));
+  }
   if (c.Changed("temp-file") && c.GetString("temp-file") != previous.destination_file) {
     log::Fatalf("result.json in target folder does not match destination file.\n\tExpected: {}\n\tFound: {}\n",
                 c.GetString("temp-file"), previous.destination_file);
@@ -106,6 +113,10 @@ Status RunCreate(const Command& c) {
   const std::string entry_point_file = c.GetString("entrypointFile");
   const std::string os_type_flag = c.GetString("os-type");
   const bool insecure = c.GetBool("insecure").value_or(false);
+  const bool split = c.GetBool("split-layers").value_or(false);
+  // Checked before anything is written.
+  const std::optional<int64_t> source_date_epoch =
+      PW_TRY(container::ParseSourceDateEpoch(platform::Getenv(container::kSourceDateEpochVariable)));
 
   const std::string wd = PW_TRY(platform::fs::Default().Getwd());
   container::Tarball record;
@@ -131,9 +142,10 @@ Status RunCreate(const Command& c) {
       PW_TRY(TakeTempFolder(record.destination_folder, !c.Changed("skip-building"), rules));
 
   if (c.Changed("skip-building")) {
-    record = PW_TRY(ReuseBuild(record, c));
+    record = PW_TRY(ReuseBuild(record, c, split));
   } else {
-    PW_TRY(record.Create(entry_point_file, container::TarballEnv{}));
+    PW_TRY(record.Create(entry_point_file,
+                         container::TarballEnv{.source_date_epoch = source_date_epoch, .split_layers = split}));
   }
 
   // Stored before any registry write, so that a failed push can be resumed
@@ -144,6 +156,7 @@ Status RunCreate(const Command& c) {
                                 .image_tag = platform::text::ToLowerUnicode(c.GetString("tag")),
                                 .insecure_registry = insecure};
   container::ContainerEnv env;
+  env.source_date_epoch = source_date_epoch;
   if (auto backoff = PW_TRY(RetryBackoff())) env.extra_options.push_back(quarrystack::facade::WithRetryBackoff(*backoff));
 
   // Only a person watching a terminal wants the push's progress line.

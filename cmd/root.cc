@@ -131,6 +131,9 @@ std::unique_ptr<Command> NewRootCommand() {
                      "Set a file to be the entry point and skips entry point detection. Must be an absolute path");
   create.AddTextFlag("os-type", 0, "",
                      "Used to search for OS specific packaged projects. Only linux/windows supported.");
+  create.AddSwitchFlag("split-layers", 0,
+                       "Write the package as several layers (engine, content packs, the rest), so that a push of a "
+                       "rebuilt package sends only the layers that changed");
   create.MarkRequired("tag");
 
   root->AddCommand(std::make_unique<Command>("version", "Version Info", "Gets Version Info", RunVersion));

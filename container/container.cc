@@ -1,6 +1,8 @@
 #include "container/container.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "platform/fs/fs.h"
 #include "platform/log/log.h"
@@ -16,6 +18,12 @@ using platform::Status;
 using platform::Unexpected;
 
 namespace {
+
+// The digests of blobs that a push found in the registry or mounted.
+struct ReusedBlobs {
+  std::mutex mu;
+  std::set<quarrystack::image::Hash> digests;  // guarded by mu
+};
 
 constexpr std::string_view kLinuxEntrypointScript = "/usr/bin/entrypoint.sh";
 
@@ -74,6 +82,25 @@ std::string ArchivePath(const Tarball& record, const platform::path::Rules& rule
   return rules.FromSlash(rules.Join({record.destination_folder, record.destination_file}));
 }
 
+std::vector<std::string> LayerArchivePaths(const Tarball& record, const platform::path::Rules& rules) {
+  if (!record.Split()) return {ArchivePath(record, rules)};
+  std::vector<std::string> paths;
+  for (const std::string& file : record.layer_files) {
+    paths.push_back(rules.FromSlash(rules.Join({record.destination_folder, file})));
+  }
+  return paths;
+}
+
+quarrystack::image::ConfigFile ClampTimes(quarrystack::image::ConfigFile config, int64_t epoch) {
+  const quarrystack::image::Time limit = quarrystack::image::Time::Unix(epoch, 0);
+  auto clamp = [&limit](quarrystack::image::Time& t) {
+    if (t.After(limit)) t = limit;
+  };
+  clamp(config.created);
+  for (quarrystack::image::History& h : config.history) clamp(h.created);
+  return config;
+}
+
 Status CreateContainer(const Container& c, std::string_view base_override, const ContainerEnv& env) {
   const Tarball& record = c.tarball;
   const BaseImage base = BaseImageFor(record.ue_scanner.os_type, base_override);
@@ -83,30 +110,64 @@ Status CreateContainer(const Container& c, std::string_view base_override, const
   log::Printf("Pulling base container: {}\n", base.reference);
   auto base_image = PW_TRY(facade::Pull(base.reference, pull_options));
 
-  log::Printf("Appending Project tar to container: {}\n", record.destination_file);
-  const std::string archive = ArchivePath(record, env.rules);
+  const std::vector<std::string> archives = LayerArchivePaths(record, env.rules);
   facade::DigestsByPath known;
-  if (record.archive_digests) known.emplace(archive, *record.archive_digests);
-  auto appended = PW_TRY(facade::Append(base_image, {archive}, known));
+  if (!record.Split()) {
+    log::Printf("Appending Project tar to container: {}\n", record.destination_file);
+    if (record.archive_digests) known.emplace(archives.front(), *record.archive_digests);
+  } else {
+    for (size_t i = 0; i < archives.size(); ++i) {
+      log::Printf("Appending Project tar to container: {}\n", record.layer_files[i]);
+      if (i < record.layer_digests.size()) known.emplace(archives[i], record.layer_digests[i]);
+    }
+  }
+  auto appended = PW_TRY(facade::Append(base_image, archives, known));
 
   quarrystack::image::ConfigFile config = PW_TRY(appended->ConfigFile());
   std::vector<std::string> entry_point = PW_TRY(EntryPointFor(config.os, record, env.rules));
-  quarrystack::image::Config run_config = config.config;
-  run_config.entrypoint = entry_point;
+  config.config.entrypoint = entry_point;
   log::Printf("Setting the entry point to in the container to {}\n", platform::text::FormatList(entry_point));
-  auto final_image = PW_TRY(quarrystack::mutate::Config(appended, run_config));
+  if (env.source_date_epoch) config = ClampTimes(std::move(config), *env.source_date_epoch);
+  auto final_image = PW_TRY(quarrystack::mutate::ConfigFile(appended, std::move(config)));
 
   log::Printf("Pushing Container to registry {}\n", c.image_tag);
   std::vector<facade::Option> push_options = {facade::WithPlatform(base.platform)};
   if (c.insecure_registry) push_options.push_back(facade::Insecure());
   // A push with progress must count its bytes beforehand, which a streaming
   // layer (an archive path that is a pipe or a device) cannot give.
-  if (env.push_progress != nullptr) {
-    auto info = platform::fs::Default().Stat(archive);
-    if (info && info->IsRegular()) push_options.push_back(facade::WithProgress(env.push_progress));
+  if (env.push_progress != nullptr && std::all_of(archives.begin(), archives.end(), [](const std::string& a) {
+        auto info = platform::fs::Default().Stat(a);
+        return info && info->IsRegular();
+      })) {
+    push_options.push_back(facade::WithProgress(env.push_progress));
+  }
+  // The blobs the registry held already (or mounted): written by the
+  // upload tasks, read once the push has joined them.
+  auto reused = std::make_shared<ReusedBlobs>();
+  if (record.Split()) {
+    push_options.push_back(facade::WithBlobReport(
+        [reused](const quarrystack::image::Hash& digest, quarrystack::remote::BlobOutcome outcome) {
+          if (outcome == quarrystack::remote::BlobOutcome::kPushed) return;
+          std::lock_guard lock(reused->mu);
+          reused->digests.insert(digest);
+        }));
   }
   push_options.insert(push_options.end(), env.extra_options.begin(), env.extra_options.end());
-  return facade::Push(final_image, c.image_tag, push_options);
+  PW_TRY(facade::Push(final_image, c.image_tag, push_options));
+
+  if (record.Split()) {
+    const quarrystack::image::Manifest manifest = PW_TRY(final_image->Manifest());
+    const std::vector<quarrystack::image::Descriptor> layers = manifest.layers.value_or(
+        std::vector<quarrystack::image::Descriptor>{});
+    const size_t project = std::min(archives.size(), layers.size());
+    size_t n = 0;
+    std::lock_guard lock(reused->mu);
+    for (size_t i = layers.size() - project; i < layers.size(); ++i) {
+      if (reused->digests.contains(layers[i].digest)) ++n;
+    }
+    log::Printf("{} of {} project layers were in the registry already and were not sent\n", n, project);
+  }
+  return platform::Ok();
 }
 
 }  // namespace container

@@ -4,7 +4,9 @@
 // the tag the user named. All registry work goes through the façade.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,10 @@ struct ContainerEnv {
   // a regular file; null for none. The `create` handler sets it only when
   // the log goes to a terminal.
   std::shared_ptr<quarrystack::remote::UpdateSink> push_progress;
+  // SOURCE_DATE_EPOCH (ParseSourceDateEpoch): when set, no time stamp of the
+  // image's configuration (its "created" and those of its history) is later
+  // than it; later ones become it.
+  std::optional<int64_t> source_date_epoch;
 };
 
 // The platform and the base image reference for an OSType: linux/amd64 and
@@ -64,10 +70,21 @@ platform::Result<std::vector<std::string>> EntryPointFor(std::string_view os, co
 // joined by the host's rules.
 std::string ArchivePath(const Tarball& record, const platform::path::Rules& rules);
 
+// The paths of the project's layer archives, lowest first: ArchivePath, or
+// in split mode the destination folder joined with each layer file.
+std::vector<std::string> LayerArchivePaths(const Tarball& record, const platform::path::Rules& rules);
+
+// The configuration with its time stamps ("created" and every history
+// entry's) clamped to `epoch` seconds: later ones become it.
+quarrystack::image::ConfigFile ClampTimes(quarrystack::image::ConfigFile config, int64_t epoch);
+
 // Pulls the base image for the record's OSType (or base_override), appends
-// the archive, replaces the run-time configuration's entry point (nothing
-// else of the base image's configuration changes) and pushes the result to
-// image_tag, logging each step. Errors of the façade and of the image
+// the archive (in split mode: each layer archive, lowest first), replaces
+// the run-time configuration's entry point (nothing else of the base image's
+// configuration changes, but for the time stamps that
+// env.source_date_epoch clamps) and pushes the result to image_tag, logging
+// each step. In split mode it logs, after the push, how many of the
+// project's layers the registry held already and were not sent. Errors of the façade and of the image
 // operations are given back unchanged; nothing is retried or undone here.
 platform::Status CreateContainer(const Container& c, std::string_view base_override, const ContainerEnv& env = {});
 

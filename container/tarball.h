@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "container/destination.h"
 #include "platform/error.h"
@@ -60,6 +61,11 @@ struct TarballEnv {
   // The base image lookup; empty means GetContainerDestinationDir.
   DestinationDirFunc destination_dir = GetContainerDestinationDir;
   CompressorFactory compressor = NewGzipCompressor;
+  // SOURCE_DATE_EPOCH (ParseSourceDateEpoch): when set, no modification
+  // time in the archive is later than it; later ones become it.
+  std::optional<int64_t> source_date_epoch;
+  // Write the package as several layers (SplitPackage) instead of one.
+  bool split_layers = false;
 };
 
 // The build record. A plain value: copy it freely.
@@ -81,6 +87,18 @@ struct Tarball {
   // a decompression); absent for a record read from result.json. Never
   // stored in result.json.
   std::optional<quarrystack::tarball::KnownDigests> archive_digests;
+  // Split mode only (TarballEnv::split_layers): the file names of the layer
+  // archives inside destination_folder, in the image's order (the lowest
+  // first); empty for the one archive of the default mode. Stored in
+  // result.json as "Layers" when not empty; destination_file then names no
+  // archive of its own but gives the layers' names (LayerFileName).
+  std::vector<std::string> layer_files;
+  // Their digests, computed while Create wrote them, one per layer file;
+  // empty for a record read from result.json. Never stored.
+  std::vector<quarrystack::tarball::KnownDigests> layer_digests;
+
+  // Whether the record is of a build in split mode.
+  bool Split() const { return !layer_files.empty(); }
 
   // Checks the package folder (ue_scanner.source_folder), finds the entry
   // point unless `entry_point` names it (then nothing is searched and the
@@ -88,6 +106,18 @@ struct Tarball {
   // writes the archive to destination_folder/destination_file, creating the
   // folder when missing and overwriting an existing file. Logs its steps
   // through the standard logger and the progress line to env.progress.
+  //
+  // In split mode (env.split_layers) the package goes into the layer
+  // archives of SplitPackage instead, named by LayerFileName, each laid out
+  // by the same rules; layer_files and layer_digests record them. The
+  // package is walked once and its list of items (paths and information,
+  // some 200 bytes each) kept while the layers are written one after the
+  // other; file contents are streamed as in the default mode.
+  //
+  // When the temp folder lies inside the package, the archives this run
+  // writes and result.json are left out, with the log line "<path>: file is
+  // the archive; not dumped" (or "...: file is the build record; not
+  // dumped").
   //
   // REQUIRES: ue_scanner.source_folder, destination_folder and
   // destination_file are set; ue_scanner.os_type, when set, filters the
@@ -100,9 +130,14 @@ struct Tarball {
   // "Entry point path not set or unable to be found"; "OS Type not set or
   // unable to be found"; "Source Folder can not be blank"; "could not create
   // tarball file '<folder>', got error '<err>'"; "writing <Files|Hives>
-  // directory: <err>"; and the file system's, the walk's, the tar writer's
-  // or the compressor's own error. The archive file is never removed, also
-  // after a failure.
+  // directory: <err>"; the walk's own error (which names the host path);
+  // "adding \"<path in the package>\": <err>" for a failure while adding
+  // one item (a socket: "tar: sockets not supported"; a file that shrank
+  // while it was read: "the file shrank while it was read (<n> of <size>
+  // bytes)", which is tar::ErrMissedData), the path
+  // slash-separated, "." for the package folder itself; and the file
+  // system's, the tar writer's or the compressor's own error. The archive
+  // file is never removed, also after a failure.
   platform::Status Create(std::string_view entry_point, const TarballEnv& env);
 
   bool operator==(const Tarball&) const = default;
@@ -118,10 +153,12 @@ platform::Status CheckSourceFolder(std::string_view folder, platform::fs::FileSy
 // for the entry point; scanner.os_type filters. On success SourceFolder is the
 // folder that holds the entry point, which may lie below the package folder.
 platform::Status EntryPointSearch(uescanner::UEScanner& scanner, const uescanner::Env& env);
-// Counts every item under folder, the folder included, links not followed.
-// The first error met (an item that cannot be examined or listed) is given.
+// Counts every item under folder, the folder included, links not followed,
+// but none for which `left_out` (when given) says true. The first error met
+// (an item that cannot be examined or listed) is given.
 platform::Result<int64_t> GetFileCount(std::string_view folder, platform::fs::FileSystem& fs,
-                                       const platform::path::Rules& rules);
+                                       const platform::path::Rules& rules,
+                                       const std::function<bool(const std::string& path)>& left_out = {});
 // Entry point, OSType and source folder must be set, tested in that order.
 platform::Status PreRunCheck(const uescanner::UEScanner& scanner);
 // Logs "Temp File check", creates folder (with its parents, 0777) when it
@@ -130,6 +167,66 @@ platform::Status PreRunCheck(const uescanner::UEScanner& scanner);
 platform::Result<std::unique_ptr<platform::fs::File>> TempFileCheck(std::string_view folder, std::string_view file,
                                                                     platform::fs::FileSystem& fs);
 
+// ---- Reproducible archives.
+
+inline constexpr std::string_view kSourceDateEpochVariable = "SOURCE_DATE_EPOCH";
+
+// The value of SOURCE_DATE_EPOCH: nullopt when unset or empty; otherwise it
+// must be a decimal count of seconds since 1970-01-01 00:00:00 UTC (digits
+// only), else "SOURCE_DATE_EPOCH: <quoted value> is not a decimal count of
+// seconds since 1970-01-01 00:00:00 UTC".
+platform::Result<std::optional<int64_t>> ParseSourceDateEpoch(const std::optional<std::string>& value);
+
+// ---- Split mode: the package as layers that change at different rates.
+
+// At most this many layers in all.
+inline constexpr size_t kMaxSplitLayers = 32;
+
+// One item of a package, as SplitPackage sees it.
+struct PackageItem {
+  // The path below the package folder, slash-separated; "" for the folder.
+  std::string relative;
+  bool dir = false;
+  bool regular = false;
+  // Bytes of a regular file.
+  int64_t size = 0;
+};
+
+// One layer of a split package.
+struct LayerPart {
+  // "engine", "paks-01", "paks-02", ..., "other".
+  std::string name;
+  // The indices of the items that belong to this layer, ascending.
+  std::vector<size_t> items;
+  // The indices of the folders above them that belong to another layer
+  // (always "other"), ascending: repeated here, with the same headers, so
+  // that the layer unpacks alone with the right owners and modes.
+  std::vector<size_t> folders;
+  // The sizes of its own regular files.
+  int64_t bytes = 0;
+};
+
+// Splits a package into layers, lowest first:
+//  1. "engine": the folder "Engine" at the top of the package and
+//     everything in it (left out when there is none);
+//  2. one layer per content pack: a ".pak" file and the ".utoc" and ".ucas"
+//     files of the same name in the same folder (extensions in any case),
+//     in walk order; when there would be more than max_layers layers in
+//     all, the two neighbouring packs with the smallest sum of sizes are
+//     merged (the first such pair), until there are not;
+//  3. "other": everything else (always present: it holds the package
+//     folder itself).
+// `items` are in walk order: each folder before its contents, the package
+// folder first. Every item belongs to exactly one layer.
+// REQUIRES: max_layers >= 3.
+std::vector<LayerPart> SplitPackage(const std::vector<PackageItem>& items, size_t max_layers = kMaxSplitLayers);
+
+// The file name of a layer archive: destination_file with the part's name
+// put in front of a ".tar.gz" or ".tgz" ending ("project.tar.gz" and
+// "engine" give "project-engine.tar.gz"), or appended ("out" gives
+// "out-engine").
+std::string LayerFileName(std::string_view destination_file, std::string_view part_name);
+
 // ---- result.json: the stored form of a Tarball.
 //
 // An object with the members "UEScanner" (itself "EntryPointPath",
@@ -137,6 +234,8 @@ platform::Result<std::unique_ptr<platform::fs::File>> TempFileCheck(std::string_
 // "DestinationFile" and "ContainerDestinationPath", in this order, each
 // opening brace and comma followed by a line break, no indentation, one blank
 // after each colon and no final line break. The counters are not stored.
+// A record of split mode has one more member, "Layers", last: the list of
+// layer_files.
 
 inline constexpr std::string_view kResultFileName = "result.json";
 

@@ -10,10 +10,16 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "platform/tar/tar.h"
+#include "quarrystack/compression/parallel_gzip.h"
 #include "testsupport/common/common.h"
 #include "testsupport/packages/packages.h"
 #include "testsupport/tarcheck/tarcheck.h"
@@ -45,15 +51,15 @@ void SetTime(const std::string& p, int64_t sec, int32_t nsec) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// Gives every folder of the tree mode 0755 and every item the test time, so
-// that listings are exact whatever the umask and the clock.
-void Settle(const std::string& root) {
+// Gives every folder of the tree mode 0755 and every item the test time (or
+// the one given), so that listings are exact whatever the umask and the clock.
+void Settle(const std::string& root, int64_t sec = kTime, int32_t nsec = kTimeNsec) {
   std::vector<std::string> items{root};
   for (const auto& e : stdfs::recursive_directory_iterator(root)) items.push_back(e.path().string());
   for (const auto& p : items) {
     if (stdfs::is_directory(stdfs::symlink_status(p))) stdfs::permissions(p, stdfs::perms(0755));
   }
-  for (const auto& p : items) SetTime(p, kTime, kTimeNsec);
+  for (const auto& p : items) SetTime(p, sec, nsec);
 }
 
 void MakeSocket(const std::string& p) {
@@ -83,6 +89,8 @@ struct Call {
   fs::FileSystem* fs = &fs::Default();
   platform::path::Rules rules = platform::path::Host();
   CompressorFactory compressor = NewGzipCompressor;
+  std::optional<int64_t> source_date_epoch = std::nullopt;
+  bool split_layers = false;
 };
 
 struct Outcome {
@@ -111,6 +119,8 @@ Outcome CreateArchive(const Call& s) {
         return platform::Unexpected(platform::Errorf("unhandled container OS: {}", os_type));
       },
       .compressor = s.compressor,
+      .source_date_epoch = s.source_date_epoch,
+      .split_layers = s.split_layers,
   };
   platform::log::ScopedCapture log(kNow);
   o.status = o.t.Create(s.entry_point, env);
@@ -465,10 +475,16 @@ class FaultyFs final : public fs::FileSystemWrapper {
 
   std::string fail_listing;  // ReadDirNames of this path: permission denied
   std::string fail_reading;  // opening this path for reading: permission denied
+  std::string inflate;       // Lstat of this path: 10 bytes more than the file holds
   bool fail_writes = false;  // files opened for writing: every write fails
   bool fail_close = false;   // files opened for writing: Close fails
   int closed = 0;            // files opened for writing and closed since
 
+  Result<fs::FileInfo> Lstat(std::string_view p) override {
+    auto info = PW_TRY(FileSystemWrapper::Lstat(p));
+    if (p == inflate) info.size += 10;
+    return info;
+  }
   Result<std::vector<std::string>> ReadDirNames(std::string_view p) override {
     if (p == fail_listing) return platform::Unexpected(fs::ErrnoPathError("open", std::string(p), EACCES));
     return FileSystemWrapper::ReadDirNames(p);
@@ -554,13 +570,22 @@ TEST(TarballTest, Failures) {
          given(dir, s);
          MakeSocket(dir + "/pkg/Engine/sock");
        },
-       "tar: sockets not supported", true, true},
+       "adding \"Engine/sock\": tar: sockets not supported", true, true},
       {"file cannot be read",
        [&](auto& dir, Call& s, FaultyFs& fs) {
          given(dir, s);
          fs.fail_reading = dir + "/pkg/Game/Content/Paks/Game.pak";
        },
-       "open $DIR/pkg/Game/Content/Paks/Game.pak: permission denied", true, true},
+       "adding \"Game/Content/Paks/Game.pak\": open $DIR/pkg/Game/Content/Paks/Game.pak: permission denied", true,
+       true},
+      // Its entry would be short, and the next item's header would fail.
+      {"file shrinks while it is read",
+       [&](auto& dir, Call& s, FaultyFs& fs) {
+         given(dir, s);
+         fs.inflate = dir + "/pkg/Game.sh";
+       },
+       "adding \"Game.sh\": the file shrank while it was read (SIZE of SIZE+10 bytes)", true, true,
+       platform::tar::ErrMissedData},
       // The compressed stream reaches the file only when it is closed: a
       // full disk then must not pass for a finished archive.
       {"disk full at the last write",
@@ -585,7 +610,12 @@ TEST(TarballTest, Failures) {
     c.setup(dir.path(), s, faulty);
     Outcome o = CreateArchive(s);
     ASSERT_FALSE(o.status);
-    EXPECT_EQ(o.status.error().Message(), Expand(c.error, dir.path()));
+    std::string want = Expand(c.error, dir.path());
+    if (const size_t at = want.find("SIZE of SIZE+10"); at != std::string::npos) {
+      const auto size = stdfs::file_size(dir.Join("pkg/Game.sh"));
+      want.replace(at, 15, fmt::format("{} of {}", size, size + 10));
+    }
+    EXPECT_EQ(o.status.error().Message(), want);
     if (c.cause) {
       EXPECT_TRUE(platform::Is(o.status.error(), c.cause));
     }
@@ -596,6 +626,343 @@ TEST(TarballTest, Failures) {
     EXPECT_EQ(faulty.closed, opened ? 1 : 0);
     if (c.archive_ends) {
       EXPECT_EQ(RunShell("gzip -t " + ShellQuote(dir.Join("out/project.tar.gz"))).exit_code, 0);
+    }
+  }
+}
+
+// On Linux a backslash is a character of a file's name, not a separator.
+TEST(TarballTest, BackslashInALinuxFileName) {
+  TempDir dir;
+  const std::string pkg = dir.Join("pkg");
+  WriteFile(pkg + "/run.sh", "#!/bin/sh\n", 0755);
+  WriteFile(pkg + "/a\\b", "x");
+  Outcome o = CreateArchive(
+      {.source = pkg, .entry_point = pkg + "/run.sh", .os_type = "Linux", .dest_folder = dir.Join("out")});
+  ASSERT_TRUE(o.status) << o.status.error().Message();
+  EXPECT_EQ(Names(List(dir.Join("out/project.tar.gz"))),
+            (std::vector<std::string>{"/opt/project", "/opt/project/a\\b", "/opt/project/run.sh"}));
+}
+
+// The names of the entries of the archives that a Create wrote.
+std::set<std::string> NamesIn(const Outcome& o) {
+  std::set<std::string> names;
+  std::vector<std::string> files = o.t.layer_files;
+  if (files.empty()) files.push_back(o.t.destination_file);
+  for (const std::string& f : files) {
+    for (const std::string& n : Names(List(o.t.destination_folder + "/" + f))) names.insert(n);
+  }
+  return names;
+}
+
+// A temp folder inside the package: the archives being written and
+// result.json are left out, with a log line each; the rest of the folder
+// (an archive of the other mode, say) is not.
+TEST(TarballTest, TempFolderInsideThePackage) {
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split layers" : "one layer");
+    TempDir dir;
+    const std::string pkg = dir.Join("pkg");
+    const std::string script = testsupport::MakeLinuxPackage(pkg);
+    const std::string temp = pkg + "/.temp";
+    const std::string own = split ? "project-other.tar.gz" : "project.tar.gz";
+    const std::string foreign = split ? "project.tar.gz" : "project-other.tar.gz";
+    for (const std::string& f : {std::string("result.json"), own, foreign, std::string("notes.txt")}) {
+      WriteFile(temp + "/" + f, "from an earlier run");
+    }
+    Outcome o = CreateArchive(
+        {.source = pkg, .entry_point = script, .os_type = "Linux", .dest_folder = temp, .split_layers = split});
+    ASSERT_TRUE(o.status) << o.status.error().Message();
+
+    std::set<std::string> in_temp;
+    for (const std::string& n : NamesIn(o)) {
+      if (n.starts_with("/opt/project/.temp")) in_temp.insert(n);
+    }
+    EXPECT_EQ(in_temp, (std::set<std::string>{"/opt/project/.temp", "/opt/project/.temp/notes.txt",
+                                              "/opt/project/.temp/" + foreign}));
+    const std::string left_out = std::string(kLogPrefix) + temp + "/" + own + ": file is the archive; not dumped\n" +
+                                 std::string(kLogPrefix) + temp + "/result.json: file is the build record; not dumped\n";
+    EXPECT_NE(o.log.find(left_out), std::string::npos) << o.log;
+    EXPECT_EQ(o.log.find("not dumped", o.log.find(left_out) + left_out.size()), std::string::npos);
+    EXPECT_EQ(o.t.current_file_number, o.t.file_count);
+    EXPECT_TRUE(o.progress.ends_with(fmt::format("\t{0}/{0}\r\n", o.t.file_count))) << o.progress;
+  }
+}
+
+std::optional<int64_t> Epoch(std::string_view value) {
+  auto parsed = ParseSourceDateEpoch(std::string(value));
+  EXPECT_TRUE(parsed) << parsed.error().Message();
+  return parsed.value_or(std::nullopt);
+}
+
+TEST(TarballTest, SourceDateEpochValues) {
+  EXPECT_EQ(ParseSourceDateEpoch(std::nullopt).value_or(7), std::nullopt);
+  EXPECT_EQ(Epoch(""), std::nullopt);
+  EXPECT_EQ(Epoch("0"), 0);
+  EXPECT_EQ(Epoch("1700000000"), 1700000000);
+  for (std::string_view bad : {"-1", "1.5", " 1", "1e9", "abc", "99999999999999999999", "2024-01-01"}) {
+    SCOPED_TRACE(bad);
+    auto parsed = ParseSourceDateEpoch(std::string(bad));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().Message(),
+              fmt::format("SOURCE_DATE_EPOCH: \"{}\" is not a decimal count of seconds since 1970-01-01 00:00:00 UTC",
+                          bad));
+  }
+}
+
+CompressorFactory GzipOnThreads(unsigned threads) {
+  return [threads](io::Writer& out) {
+    return quarrystack::compression::gzip::NewParallelGzipCompressor(6, threads)(out);
+  };
+}
+
+std::vector<quarrystack::tarball::KnownDigests> Digests(const Outcome& o) {
+  if (!o.t.layer_digests.empty()) return o.t.layer_digests;
+  return {o.t.archive_digests.value_or(quarrystack::tarball::KnownDigests{})};
+}
+
+// Two copies of a package whose files have other times give the same
+// archives under SOURCE_DATE_EPOCH, on one compressor thread or several;
+// times before it stay as they are.
+TEST(TarballTest, SourceDateEpochMakesArchivesReproducible) {
+  const int64_t epoch = kTime + 100;
+  struct Case {
+    const char* name;
+    bool windows;
+    bool split;
+  };
+  for (const Case& c : {Case{"linux", false, false}, Case{"linux, split", false, true}, Case{"windows", true, false},
+                        Case{"windows, split", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::WindowsDriveFileSystem drive(dir.path());
+    std::vector<Outcome> outcomes;
+    for (const auto& [copy, sec, nsec, threads] :
+         {std::tuple{"a", kTime + 500, 300000000, 1u}, std::tuple{"b", kTime + 900, 0, 4u}}) {
+      const std::string pkg = dir.Join(copy);
+      if (c.windows) {
+        testsupport::MakeWindowsPackage(pkg);
+      } else {
+        testsupport::MakeLinuxPackage(pkg);
+      }
+      Settle(pkg, sec, nsec);
+      SetTime(pkg + "/Manifest_NonUFSFiles.txt", kTime - 50, 0);  // older than the epoch in both copies
+      Call call{.source = pkg,
+                .os_type = c.windows ? "Win64" : "Linux",
+                .dest_folder = dir.Join(std::string("out-") + copy),
+                .compressor = GzipOnThreads(threads),
+                .source_date_epoch = epoch,
+                .split_layers = c.split};
+      if (c.windows) {
+        call.source = std::string("C:\\") + copy;
+        call.dest_folder = std::string("C:\\out-") + copy;
+        call.fs = &drive;
+        call.rules = platform::path::Windows();
+      }
+      outcomes.push_back(CreateArchive(call));
+      ASSERT_TRUE(outcomes.back().status) << outcomes.back().status.error().Message();
+    }
+    EXPECT_EQ(Digests(outcomes[0]), Digests(outcomes[1]));
+    EXPECT_EQ(outcomes[0].t.layer_files.size(), c.split ? 3u : 0u);  // engine, the one pack, the rest
+
+    std::vector<std::string> files = outcomes[0].t.layer_files;
+    if (files.empty()) files.push_back("project.tar.gz");
+    for (const std::string& f : files) {
+      for (const auto& e : List(dir.Join("out-a/" + f))) {
+        const std::string name = e["name"];
+        SCOPED_TRACE(name);
+        if (name == "Files" || name == "Hives") continue;
+        EXPECT_EQ(e["mtime"], name.ends_with("Manifest_NonUFSFiles.txt") ? kTime - 50 : epoch);
+        EXPECT_FALSE(e["pax_headers"].contains("mtime"));
+      }
+    }
+  }
+
+  // Without it the files' times are part of the archive.
+  TempDir dir;
+  std::vector<Outcome> outcomes;
+  for (const auto& [copy, sec] : {std::pair{"a", kTime}, std::pair{"b", kTime + 900}}) {
+    const std::string pkg = dir.Join(copy);
+    const std::string script = testsupport::MakeLinuxPackage(pkg);
+    Settle(pkg, sec, 0);
+    outcomes.push_back(CreateArchive(
+        {.source = pkg, .entry_point = script, .os_type = "Linux", .dest_folder = dir.Join(std::string("out-") + copy)}));
+    ASSERT_TRUE(outcomes.back().status) << outcomes.back().status.error().Message();
+  }
+  EXPECT_NE(Digests(outcomes[0]), Digests(outcomes[1]));
+}
+
+PackageItem Dir(std::string relative) { return {.relative = std::move(relative), .dir = true}; }
+PackageItem File(std::string relative, int64_t size = 1) {
+  return {.relative = std::move(relative), .regular = true, .size = size};
+}
+
+// The engine first, then one layer per content pack, the rest last; every
+// layer with the folders above its items that it does not hold itself.
+TEST(SplitPackageTest, Layers) {
+  const std::vector<PackageItem> items = {
+      Dir(""),                                  // 0
+      Dir("Engine"),                            // 1
+      File("Engine/Content/x.pak", 5),          // 2: the engine's, not a pack
+      Dir("EngineExtras"),                      // 3: not the engine
+      File("EngineExtras/e.txt"),               // 4
+      Dir("Game"),                              // 5
+      Dir("Game/Content"),                      // 6
+      Dir("Game/Content/Paks"),                 // 7
+      File("Game/Content/Paks/Game.PAK", 10),   // 8
+      File("Game/Content/Paks/Game.ucas", 20),  // 9
+      File("Game/Content/Paks/Game.utoc", 2),   // 10
+      File("Game/Content/Paks/global.ucas"),    // 11: no .pak of its name
+      Dir("Game/Content/Paks/patch"),           // 12
+      File("Game/Content/Paks/patch/Game.utoc"),  // 13: another folder
+      File("Game/Content/Paks/patch/p.pak", 3),   // 14
+      File("Game/Content/Paks/z.pak", 4),       // 15
+      File("Game.sh"),                          // 16
+  };
+  const std::vector<LayerPart> parts = SplitPackage(items);
+  struct Want {
+    std::string name;
+    std::vector<size_t> items, folders;
+    int64_t bytes;
+  };
+  const std::vector<Want> want = {
+      {"engine", {1, 2}, {0}, 5},
+      {"paks-01", {8, 9, 10}, {0, 5, 6, 7}, 32},
+      {"paks-02", {14}, {0, 5, 6, 7, 12}, 3},
+      {"paks-03", {15}, {0, 5, 6, 7}, 4},
+      {"other", {0, 3, 4, 5, 6, 7, 11, 12, 13, 16}, {}, 4},
+  };
+  ASSERT_EQ(parts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(parts[i].name, want[i].name);
+    EXPECT_EQ(parts[i].items, want[i].items);
+    EXPECT_EQ(parts[i].folders, want[i].folders);
+    EXPECT_EQ(parts[i].bytes, want[i].bytes);
+  }
+
+  // Without an engine folder or packs: everything in one layer.
+  const std::vector<LayerPart> one = SplitPackage({Dir(""), File("Game.sh"), File("a.ucas")});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].name, "other");
+  EXPECT_EQ(one[0].items, (std::vector<size_t>{0, 1, 2}));
+}
+
+// Too many packs: the neighbours with the smallest sum are merged, the first
+// such pair on a tie, until the layers fit.
+TEST(SplitPackageTest, MergesTheSmallestNeighbours) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    bool engine;
+    size_t max_layers;
+    std::vector<std::vector<size_t>> packs;  // by the packs' positions
+  };
+  const Case cases[] = {
+      {{10, 1, 1, 10, 5}, false, 4, {{0, 1, 2}, {3}, {4}}},
+      {{10, 1, 1, 10, 5}, true, 4, {{0, 1, 2}, {3, 4}}},
+      {{3, 3, 3, 3}, false, 3, {{0, 1}, {2, 3}}},
+      {{1, 2, 3}, false, 32, {{0}, {1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sizes) + (c.engine ? " and an engine" : ""));
+    std::vector<PackageItem> items = {Dir("")};
+    if (c.engine) items.push_back(Dir("Engine"));
+    const size_t first = items.size();
+    for (size_t i = 0; i < c.sizes.size(); ++i) items.push_back(File(fmt::format("p{}.pak", i), c.sizes[i]));
+    std::vector<LayerPart> parts = SplitPackage(items, c.max_layers);
+    ASSERT_EQ(parts.size(), c.packs.size() + (c.engine ? 2 : 1));
+    for (size_t i = 0; i < c.packs.size(); ++i) {
+      const LayerPart& part = parts[i + (c.engine ? 1 : 0)];
+      EXPECT_EQ(part.name, fmt::format("paks-{:02}", i + 1));
+      std::vector<size_t> want;
+      for (size_t p : c.packs[i]) want.push_back(first + p);
+      EXPECT_EQ(part.items, want);
+    }
+  }
+}
+
+TEST(SplitPackageTest, LayerFileNames) {
+  EXPECT_EQ(LayerFileName("project.tar.gz", "engine"), "project-engine.tar.gz");
+  EXPECT_EQ(LayerFileName("game.tgz", "paks-01"), "game-paks-01.tgz");
+  EXPECT_EQ(LayerFileName("out", "other"), "out-other");
+  EXPECT_EQ(LayerFileName(".tar.gz", "other"), ".tar.gz-other");
+}
+
+// Split mode: the layers hold, between them, exactly the entries of the one
+// archive, each layout rule kept; a Windows layer opens with its two folders.
+TEST(TarballTest, SplitLayersHoldTheOneArchivesEntries) {
+  for (bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows" : "linux");
+    TempDir dir;
+    const std::string pkg = dir.Join("pkg");
+    if (windows) {
+      testsupport::MakeWindowsPackage(pkg);
+    } else {
+      testsupport::MakeLinuxPackage(pkg);
+    }
+    for (const char* f : {"Game.ucas", "Game.utoc", "pakchunk1-Linux.pak", "pakchunk1-Linux.ucas", "global.utoc"}) {
+      WriteFile(pkg + "/Game/Content/Paks/" + f, f);
+    }
+    Settle(pkg);
+    testsupport::WindowsDriveFileSystem drive(dir.path());
+    std::vector<Outcome> outcomes;
+    for (bool split : {false, true}) {
+      Call call{.source = pkg, .dest_folder = dir.Join(split ? "split" : "one"), .split_layers = split};
+      if (windows) {
+        call = {.source = "C:\\pkg",
+                .dest_folder = split ? "C:\\split" : "C:\\one",
+                .fs = &drive,
+                .rules = platform::path::Windows(),
+                .split_layers = split};
+      }
+      outcomes.push_back(CreateArchive(call));
+      ASSERT_TRUE(outcomes.back().status) << outcomes.back().status.error().Message();
+    }
+    const Outcome& split = outcomes[1];
+    EXPECT_EQ(split.t.layer_files,
+              (std::vector<std::string>{"project-engine.tar.gz", "project-paks-01.tar.gz", "project-paks-02.tar.gz",
+                                        "project-other.tar.gz"}));
+    EXPECT_EQ(split.t.archive_digests, std::nullopt);
+    EXPECT_EQ(outcomes[0].t.layer_files, std::vector<std::string>{});
+    EXPECT_EQ(split.progress, outcomes[0].progress);
+
+    std::map<std::string, nlohmann::json> one;
+    for (const auto& e : List(dir.Join("one/project.tar.gz"))) one[e["name"]] = e;
+    std::map<std::string, nlohmann::json> all;
+    std::map<std::string, std::vector<std::string>> by_layer;
+    for (size_t i = 0; i < split.t.layer_files.size(); ++i) {
+      const std::string archive = dir.Join("split/" + split.t.layer_files[i]);
+      SCOPED_TRACE(archive);
+      ExpectFixedGzip(archive);
+      EXPECT_EQ(split.t.layer_digests[i].digest.String(),
+                "sha256:" + RunShell("sha256sum < " + ShellQuote(archive)).out.substr(0, 64));
+      nlohmann::json list = List(archive);
+      if (windows) {
+        ASSERT_GE(list.size(), 3u);
+        EXPECT_EQ(list[0]["name"], "Files");
+        EXPECT_EQ(list[1]["name"], "Hives");
+        EXPECT_EQ(list[2]["name"], "Files/UE");
+      }
+      for (const auto& e : list) {
+        const std::string name = e["name"];
+        if (all.contains(name)) {
+          EXPECT_EQ(all[name], e) << "a folder repeated with other headers";
+          EXPECT_EQ(e["type"], "5") << name;
+        }
+        all[name] = e;
+        if (e["type"] != "5") by_layer[split.t.layer_files[i]].push_back(name);
+      }
+    }
+    EXPECT_EQ(all, one);
+    const std::string top = windows ? "Files/UE" : "/opt/project";
+    EXPECT_EQ(by_layer["project-paks-01.tar.gz"],
+              (std::vector<std::string>{top + "/Game/Content/Paks/Game.pak", top + "/Game/Content/Paks/Game.ucas",
+                                        top + "/Game/Content/Paks/Game.utoc"}));
+    EXPECT_EQ(by_layer["project-paks-02.tar.gz"],
+              (std::vector<std::string>{top + "/Game/Content/Paks/pakchunk1-Linux.pak",
+                                        top + "/Game/Content/Paks/pakchunk1-Linux.ucas"}));
+    for (const std::string& n : by_layer["project-engine.tar.gz"]) EXPECT_TRUE(n.starts_with(top + "/Engine/")) << n;
+    for (const std::string& n : by_layer["project-other.tar.gz"]) {
+      EXPECT_FALSE(n.starts_with(top + "/Engine/") || n.ends_with(".pak")) << n;
     }
   }
 }
@@ -661,6 +1028,21 @@ TEST(ResultFileTest, ExactBytes) {
   EXPECT_EQ(ReadFile(path), "{\n\"UEScanner\": {\n\"EntryPointPath\": \"\",\n\"RootPath\": \"\",\n"
                             "\"SourceFolder\": \"\",\n\"OSType\": \"\"\n},\n\"DestinationFolder\": \"" +
                                 dir.path() + "\",\n\"DestinationFile\": \"\",\n\"ContainerDestinationPath\": \"\"\n}");
+}
+
+// A record of split mode has one member more, last, and reads back whole.
+TEST(ResultFileTest, SplitRecord) {
+  Tarball t = SampleRecord("/tmp/x");
+  t.layer_files = {"project-engine.tar.gz", "project-other.tar.gz"};
+  auto bytes = EncodeResult(t);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_TRUE(bytes->ends_with("\"ContainerDestinationPath\": \"/UE\",\n\"Layers\": [\n\"project-engine.tar.gz\",\n"
+                               "\"project-other.tar.gz\"\n]\n}"))
+      << *bytes;
+  auto back = DecodeResult(*bytes);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->layer_files, t.layer_files);
+  EXPECT_TRUE(back->Split());
 }
 
 TEST(ResultFileTest, FailedWriteLeavesThePreviousRecordWhole) {

@@ -43,6 +43,10 @@ Option WithProgress(std::shared_ptr<remote::UpdateSink> updates) {
   return [updates = std::move(updates)](Options& o) { o.remote.push_back(remote::WithProgress(updates)); };
 }
 
+Option WithBlobReport(remote::BlobReport report) {
+  return [report = std::move(report)](Options& o) { o.remote.push_back(remote::WithBlobReport(report)); };
+}
+
 Options MakeOptions(const std::vector<Option>& options) {
   Options o;
   o.keychain = authn::DefaultKeychain();

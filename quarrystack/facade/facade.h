@@ -66,6 +66,9 @@ Option WithRetryBackoff(remote::transport::Backoff backoff);
 // Appends remote::WithProgress(updates) to `remote`: a push sends its
 // progress there (and fails to count an image with a streaming layer).
 Option WithProgress(std::shared_ptr<remote::UpdateSink> updates);
+// Appends remote::WithBlobReport(report) to `remote`: a push tells it what
+// became of each blob (already there, mounted, sent).
+Option WithBlobReport(remote::BlobReport report);
 
 // The record for a call: the defaults (keychain: authn::DefaultKeychain(),
 // remote: WithAuthFromKeychain of it), every option in order, and then, when

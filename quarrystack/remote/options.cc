@@ -97,6 +97,13 @@ Option WithGetenv(platform::GetenvFunc getenv) {
   };
 }
 
+Option WithBlobReport(BlobReport report) {
+  return [report = std::move(report)](Options& o) {
+    o.blob_report = report;
+    return platform::Ok();
+  };
+}
+
 const std::vector<int>& DefaultRetryStatusCodes() {
   static const std::vector<int> codes = {408, 500, 502, 503, 504};
   return codes;

@@ -24,6 +24,7 @@
 #include "platform/http/http.h"
 #include "quarrystack/authn/authn.h"
 #include "quarrystack/authn/keychain.h"
+#include "quarrystack/image/hash.h"
 #include "quarrystack/image/platform.h"
 #include "quarrystack/image/update.h"
 #include "quarrystack/name/name.h"
@@ -40,6 +41,15 @@ class UpdateSink {
   virtual void Send(const image::Update& update) = 0;
   virtual void Close() = 0;
 };
+
+// What became of one blob of a push: the registry held it already, it was
+// mounted from another repository, or its bytes were sent.
+enum class BlobOutcome { kExisting, kMounted, kPushed };
+
+// Told, for each blob a push handles (its layers and its configuration),
+// its digest and what became of it. Called from the upload tasks: must be
+// safe for concurrent use.
+using BlobReport = std::function<void(const image::Hash& digest, BlobOutcome outcome)>;
 
 // The statuses the retrying transport below every request repeats: 408,
 // 500, 502, 503, 504.
@@ -82,6 +92,8 @@ struct Options {
   std::map<std::string, std::string> filter;
   // Reads the environment (PODWRIGHT_REGISTRY_MIRROR).
   platform::GetenvFunc getenv = platform::Getenv;
+  // Told what became of each blob of a push; empty for none.
+  BlobReport blob_report;
 };
 
 // Changes the record, or refuses (the operation then fails with its error).
@@ -111,6 +123,8 @@ Option WithRetryBackoff(transport::Backoff backoff);
 Option WithRetryPredicate(transport::Predicate predicate);
 // Sets `getenv`.
 Option WithGetenv(platform::GetenvFunc getenv);
+// Sets `blob_report`.
+Option WithBlobReport(BlobReport report);
 
 // A record with the defaults and every option applied in order. Fails with
 // the first option's error, or with "provide an option for either

@@ -40,7 +40,8 @@ Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, i
   http::TransportPtr t =
       PW_TRY(transport::NewWithContext(o.context, ref.Context().registry(), o.auth, o.transport,
                                        internal::ScopesForUploadingImage(ref.Context(), layers)));
-  const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, o.retry_predicate);
+  const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, o.retry_predicate,
+                 o.blob_report);
 
   // Declared after what its tasks use, so that they are joined first.
   platform::BoundedQueue<LayerPtr> uploads(static_cast<size_t>(2 * o.jobs));

@@ -301,6 +301,7 @@ Status Writer::UploadOne(const ContextPtr& ctx, const std::shared_ptr<image::Lay
       if (PW_TRY(CheckExistingBlob(once, *digest))) {
         IncrProgress(PW_TRY(layer->Size()));
         logs::Progress().Printf("existing blob: {}", *digest);
+        if (report_) report_(*digest, BlobOutcome::kExisting);
         return platform::Ok();
       }
       mount = digest->String();
@@ -313,13 +314,16 @@ Status Writer::UploadOne(const ContextPtr& ctx, const std::shared_ptr<image::Lay
     const Upload upload = PW_TRY(InitiateUpload(once, from, mount, origin));
     if (upload.mounted) {
       IncrProgress(PW_TRY(layer->Size()));
-      logs::Progress().Printf("mounted blob: {}", PW_TRY(layer->Digest()).String());
+      const image::Hash digest = PW_TRY(layer->Digest());
+      logs::Progress().Printf("mounted blob: {}", digest.String());
+      if (report_) report_(digest, BlobOutcome::kMounted);
       return platform::Ok();
     }
     const std::string commit_at = PW_TRY(StreamBlob(once, layer, upload.location));
     const image::Hash digest = PW_TRY(layer->Digest());  // a streaming layer knows it now
     PW_TRY(CommitBlob(once, commit_at, digest.String()));
     logs::Progress().Printf("pushed blob: {}", digest.String());
+    if (report_) report_(digest, BlobOutcome::kPushed);
     return platform::Ok();
   };
   return transport::Retry(attempt, predicate_, backoff_, ctx);

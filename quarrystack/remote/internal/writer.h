@@ -128,14 +128,15 @@ class Progress {
 // HTTP client with the token state of its transport.
 class Writer {
  public:
-  // progress may be null (no updates).
+  // progress may be null (no updates), report empty (none).
   Writer(name::Repository repo, platform::http::Client client, std::shared_ptr<Progress> progress,
-         transport::Backoff backoff, transport::Predicate predicate)
+         transport::Backoff backoff, transport::Predicate predicate, BlobReport report = {})
       : repo_(std::move(repo)),
         client_(std::move(client)),
         progress_(std::move(progress)),
         backoff_(backoff),
-        predicate_(std::move(predicate)) {}
+        predicate_(std::move(predicate)),
+        report_(std::move(report)) {}
 
   // HEAD /v2/<repo>/blobs/<digest>: true for 200, false for 404.
   platform::Result<bool> CheckExistingBlob(const platform::ContextPtr& ctx, const image::Hash& digest) const;
@@ -173,7 +174,7 @@ class Writer {
   // no-retry mark (so the retrying transport leaves its requests alone),
   // and is repeated under the writer's back-off while the predicate accepts
   // its error. A layer whose Digest fails (a streaming layer) gets no
-  // existence check and no mount.
+  // existence check and no mount. The report, if any, is told the outcome.
   platform::Status UploadOne(const platform::ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer) const;
 
   // PUT /v2/<repo>/manifests/<ref's identifier> of t's manifest, with its
@@ -237,6 +238,7 @@ class Writer {
   const std::shared_ptr<Progress> progress_;
   const transport::Backoff backoff_;
   const transport::Predicate predicate_;
+  const BlobReport report_;
 };
 
 }  // namespace quarrystack::remote::internal
