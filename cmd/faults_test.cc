@@ -42,7 +42,7 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kSuccess[] = "successfully pushed the container";
+constexpr char kPushSucceeded[] = "successfully pushed the container";
 constexpr char kUser[] = "pusher";
 constexpr char kPassword[] = "p4ss";
 
@@ -288,11 +288,11 @@ class FaultsTest : public ::testing::Test {
       EXPECT_FALSE(succeeded) << r.err;
     }
     if (succeeded) {
-      EXPECT_TRUE(r.err.ends_with(std::string(kSuccess) + "\n")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(std::string(kPushSucceeded) + "\n")) << r.err;
       ExpectComplete(registry.host() + "/" + repo + ":v1", tokens);
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
+      EXPECT_THAT(r.err, Not(HasSubstr(kPushSucceeded)));
       EXPECT_THAT(error_line, HasSubstr(row.message)) << r.err;
     }
     EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/project.tar.gz"));
@@ -464,7 +464,7 @@ TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {
   EXPECT_EQ(r->exit_code, 1) << r->err;
   EXPECT_THAT(r->err, HasSubstr("Error: interrupted: ")) << r->err;
   EXPECT_THAT(r->err, HasSubstr("context canceled")) << r->err;
-  EXPECT_THAT(r->err, Not(HasSubstr(kSuccess)));
+  EXPECT_THAT(r->err, Not(HasSubstr(kPushSucceeded)));
   EXPECT_TRUE(std::filesystem::exists(result_json));
   EXPECT_EQ(std::filesystem::last_write_time(archive), archive_time);
 }
