@@ -18,7 +18,7 @@ using testsupport::fakeregistry::ServedImage;
 
 platform::GetenvFunc MirrorEnv(std::optional<std::string> value) {
   return [value = std::move(value)](std::string_view name) -> std::optional<std::string> {
-    if (name == kMirrorVariable) return value;
+    if (name == internal::kMirrorVariable) return value;
     return std::nullopt;
   };
 }
