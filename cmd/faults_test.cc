@@ -391,7 +391,7 @@ TEST_F(FaultsTest, BrokenConnectionsAndBodies) {
        {.method = "PUT", .path = "/manifests/v1$", .fault = Fault::kNoAnswer}, Outcome::kSucceeds},
       {"registry accepts and never answers, always", Target::kDestination,
        {.method = "HEAD", .count = 0, .fault = Fault::kNoAnswer}, Outcome::kFails,
-       "net/http: transfer stalled: no data sent or received for 1s"},
+       "transfer stalled: no data sent or received for 1s"},
   };
   std::vector<std::vector<Row>> groups;
   for (const Row& row : rows) groups.push_back({row});

@@ -81,7 +81,7 @@ TEST(FaultsTest, PushesEndCompleteOrWithTheFaultsError) {
       {"manifest PUT 502 three times", {.method = "PUT", .path = "/manifests/", .count = 3, .status = 502},
        "unexpected status code 502 Bad Gateway: Bad Gateway"},
       {"manifest PUT never answered", {.method = "PUT", .path = "/manifests/", .count = 0, .fault = Fault::kNoAnswer},
-       "net/http: transfer stalled: no data sent or received for 300ms"},
+       "transfer stalled: no data sent or received for 300ms"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -49,8 +49,8 @@ std::chrono::nanoseconds Backoff::Step(const RandomFunc& random) {
 
 Status Retry(const std::function<Status()>& f, const Predicate& p, Backoff backoff, const platform::ContextPtr& ctx,
              const BackoffEnv& env) {
-  if (!f) return platform::Unexpected(platform::Error::New("nil f passed to retry"));
-  if (!p) return platform::Unexpected(platform::Error::New("nil p passed to retry"));
+  if (!f) return platform::Unexpected(platform::Error::New("retry: no operation given"));
+  if (!p) return platform::Unexpected(platform::Error::New("retry: no retry condition given"));
   if (backoff.steps < 1) backoff.steps = 1;
   Status outcome;
   while (backoff.steps > 0) {
