@@ -42,7 +42,7 @@ using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kSuccess[] = "successfully pushed the container";
+constexpr char kPushSucceeded[] = "successfully pushed the container";
 constexpr char kUser[] = "pusher";
 constexpr char kPassword[] = "p4ss";
 
@@ -301,11 +301,11 @@ class FaultsTest : public ::testing::Test {
       EXPECT_FALSE(succeeded) << r.err;
     }
     if (succeeded) {
-      EXPECT_TRUE(r.err.ends_with(std::string(kSuccess) + "\n")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(std::string(kPushSucceeded) + "\n")) << r.err;
       ExpectComplete(registry.host() + "/" + repo + ":v1", tokens);
     } else {
       EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
+      EXPECT_THAT(r.err, Not(HasSubstr(kPushSucceeded)));
       EXPECT_THAT(error_line, HasSubstr(row.message)) << r.err;
     }
     EXPECT_TRUE(std::filesystem::exists(lane.temp + "/project.tar.gz"));
@@ -404,7 +404,7 @@ TEST_F(FaultsTest, BrokenConnectionsAndBodies) {
        {.method = "PUT", .path = "/manifests/v1$", .fault = Fault::kNoAnswer}, Outcome::kSucceeds},
       {"registry accepts and never answers, always", Target::kDestination,
        {.method = "HEAD", .count = 0, .fault = Fault::kNoAnswer}, Outcome::kFails,
-       "net/http: transfer stalled: no data sent or received for 1s"},
+       "transfer stalled: no data sent or received for 1s"},
   };
   std::vector<std::vector<Row>> groups;
   for (const Row& row : rows) groups.push_back({row});
@@ -477,7 +477,7 @@ TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {
   EXPECT_EQ(r->exit_code, 1) << r->err;
   EXPECT_THAT(r->err, HasSubstr("Error: interrupted: ")) << r->err;
   EXPECT_THAT(r->err, HasSubstr("context canceled")) << r->err;
-  EXPECT_THAT(r->err, Not(HasSubstr(kSuccess)));
+  EXPECT_THAT(r->err, Not(HasSubstr(kPushSucceeded)));
   EXPECT_TRUE(std::filesystem::exists(result_json));
   EXPECT_EQ(std::filesystem::last_write_time(archive), archive_time);
 }

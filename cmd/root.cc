@@ -8,6 +8,8 @@
 
 #include "cmd/completion.h"
 #include "cmd/handlers.h"
+#include "cmd/library_log.h"
+#include "platform/env.h"
 #include "platform/fs/fs.h"
 
 #ifdef _WIN32
@@ -178,6 +180,10 @@ void Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 #endif
   StdioWriter out(stdout), err(stderr);
+  // The library's messages, when PODWRIGHT_LOG asks for them; the writer
+  // lives as long as the process, as the library may log until the end.
+  static StdioWriter library_log(stderr);
+  CheckErr(platform::ErrorOf(AttachLibraryLogs(platform::Getenv, library_log)));
   CheckErr(platform::ErrorOf(root->ExecuteArgs(args, out, err)));
 }
 

@@ -1092,7 +1092,7 @@ TEST(ResultFileTest, ReadBack) {
   EXPECT_TRUE(fs::IsNotExist(missing.error())) << missing.error().Message();
   auto wrong = DecodeResult(R"({"UEScanner": {"OSType": 5}})");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal number 5 into field Tarball.UEScanner.OSType of type string");
+  EXPECT_EQ(wrong.error().Message(), "json: cannot read number 5 into field Tarball.UEScanner.OSType (a string)");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Cancellation contexts: a tree of cancellation scopes carrying a deadline,
-// a cause and request-scoped values, in the manner of Go's context package.
+// a cause and request-scoped values.
 //
 // A Context is cancelled explicitly through the CancelFunc that created it,
 // when its parent is cancelled, or when its deadline passes. Deadlines are

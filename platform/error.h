@@ -112,7 +112,7 @@ const T* As(const Error& err) {
 }
 
 // An error whose full message is `message` and whose cause is `cause`
-// (the Go-style "%w": the caller built the message around the cause's text).
+// (the caller built the message around the cause's text).
 Error WithCause(std::string message, Error cause);
 // "context: cause".
 Error Wrap(Error cause, std::string_view context);

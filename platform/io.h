@@ -27,7 +27,7 @@ inline constexpr SentinelError ErrEOF{"EOF"};
 inline constexpr SentinelError ErrUnexpectedEOF{"unexpected EOF"};
 inline constexpr SentinelError ErrClosedPipe{"io: read/write on closed pipe"};
 inline constexpr SentinelError ErrShortWrite{"short write"};
-inline constexpr SentinelError ErrBufferFull{"bufio: buffer full"};
+inline constexpr SentinelError ErrBufferFull{"peek larger than the read buffer"};
 
 class Reader {
  public:

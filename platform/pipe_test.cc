@@ -43,7 +43,11 @@ TEST(PipeTest, ClosingReaderFailsBlockedWriter) {
   auto [r, w] = Pipe();
   Status result;
   std::thread writer([&, w = w.get()] { result = w->Write("never read"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Taking one byte proves the writer is inside Write, waiting for the rest.
+  char first[1];
+  auto n = r->Read(first);
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 1u);
   ASSERT_TRUE(r->Close());
   writer.join();
   ASSERT_FALSE(result);

@@ -69,14 +69,17 @@ TEST(BoundedQueueTest, KeepsOrderAndWaitsForRoom) {
   BoundedQueue<int> q(2);
   ASSERT_TRUE(q.Push(1));
   ASSERT_TRUE(q.Push(2));
-  std::atomic<bool> third_in{false};
+  // A push onto the full queue can only end through its context: were the
+  // value taken, Push would succeed whatever the timing.
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel(Error());
+  auto refused_full = q.Push(3, done);
+  ASSERT_FALSE(refused_full) << "a full queue took a third value";
+  EXPECT_TRUE(Is(refused_full.error(), ErrCanceled));
   std::thread producer([&] {
     EXPECT_TRUE(q.Push(3));
-    third_in = true;
     q.Close();
   });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(third_in.load()) << "a full queue took a third value";
   std::vector<int> got;
   for (;;) {
     auto v = q.Pop();

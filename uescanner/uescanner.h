@@ -33,7 +33,7 @@ struct Env {
 
 struct UEScanner {
   // The entry point: a Linux launch script's path as the search met it, or,
-  // for a Windows package, a path relative to SourceFolder (project
+  // for a Windows package, a path relative to source_folder (project
   // directory, Binaries, Win64, executable; host separator).
   std::string entry_point_path;
   // Where the search starts (set by the caller).
@@ -43,10 +43,10 @@ struct UEScanner {
   // On input a filter, on output the kind of package found.
   uescanner::OSType os_type;
 
-  // Logs "Preparing files" and searches RootPath.
+  // Logs "Preparing files" and searches root_path.
   platform::Status Start(const Env& env = {});
-  // Searches the tree under root; on success EntryPointPath, SourceFolder
-  // and OSType are set.
+  // Searches the tree under root; on success entry_point_path, source_folder
+  // and os_type are set.
   platform::Status CheckForRequiredFiles(std::string_view root, const Env& env = {});
   // Classifies one file the user named: ".sh" anywhere in the path means a
   // Linux script, else ".exe" a Windows executable.

@@ -86,7 +86,7 @@ class CountingTransport final : public RoundTripper {
   std::vector<std::string> urls_;
 };
 
-Request MakeRequest(const std::string& method, const std::string& url, std::string body = "", bool reopenable = true) {
+Request ClientRequest(const std::string& method, const std::string& url, std::string body = "", bool reopenable = true) {
   Request req;
   req.method = method;
   req.url = *ParseUrl(url);
@@ -134,7 +134,7 @@ TEST_F(ClientTest, RedirectRules) {
     SCOPED_TRACE(fmt::format("{} {} -> {}", c.code, c.method, c.location));
     server_.clear();
     std::string url = server_.Url(fmt::format("/dir/redirect?code={}&to={}", c.code, QueryEscape(c.location)));
-    auto resp = client.Do(MakeRequest(c.method, url, c.method == "GET" ? "" : "payload"));
+    auto resp = client.Do(ClientRequest(c.method, url, c.method == "GET" ? "" : "payload"));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ((*resp)->status_code, 200);
     EXPECT_EQ(*io::ReadAll(*(*resp)->body), "final " + c.want_method);
@@ -154,7 +154,7 @@ TEST_F(ClientTest, RedirectRules) {
 
 TEST_F(ClientTest, StopsAfterTenRedirects) {
   Client client(NewTransport());
-  auto resp = client.Do(MakeRequest("GET", server_.Url("/loop/0")));
+  auto resp = client.Do(ClientRequest("GET", server_.Url("/loop/0")));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": stopped after 10 redirects", server_.Url("/loop/10")));
   EXPECT_NE(As<UrlError>(resp.error()), nullptr);
@@ -167,7 +167,7 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
   {
     SCOPED_TRACE("307 with a body that cannot be reopened");
     std::string url = server_.Url("/r?code=307&to=/final");
-    auto resp = client.Do(MakeRequest("PUT", url, "payload", /*reopenable=*/false));
+    auto resp = client.Do(ClientRequest("PUT", url, "payload", /*reopenable=*/false));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Message(),
               fmt::format("Put \"{}\": cannot follow 307 redirect: the request body cannot be sent again",
@@ -177,7 +177,7 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
   {
     SCOPED_TRACE("a Location that does not parse");
     std::string url = server_.Url("/r?code=302&to=http%3A%2F%2Fh%3Ax%2F");
-    auto resp = client.Do(MakeRequest("GET", url));
+    auto resp = client.Do(ClientRequest("GET", url));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Message(),
               fmt::format("Get \"{}\": failed to parse Location header \"http://h:x/\": parse \"http://h:x/\": "
@@ -186,7 +186,7 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
   }
   {
     SCOPED_TRACE("no Location: the redirect is the answer");
-    auto resp = client.Do(MakeRequest("GET", server_.Url("/r?code=302")));
+    auto resp = client.Do(ClientRequest("GET", server_.Url("/r?code=302")));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ((*resp)->status_code, 302);
     EXPECT_EQ(*io::ReadAll(*(*resp)->body), "redirect body");
@@ -201,7 +201,7 @@ TEST_F(ClientTest, CallerCredentialsFollowOnlyToTheSameHost) {
     server_.clear();
     other.clear();
     std::string target = same_host ? server_.Url("/final") : other.Url("/final");
-    auto req = MakeRequest("GET", server_.Url("/r?code=302&to=" + QueryEscape(target)));
+    auto req = ClientRequest("GET", server_.Url("/r?code=302&to=" + QueryEscape(target)));
     req.header.Set("Authorization", "Basic dTpw");
     auto resp = client.Do(std::move(req));
     ASSERT_TRUE(resp) << resp.error().Message();
@@ -217,7 +217,7 @@ TEST_F(ClientTest, TransportErrorsBecomeUrlErrors) {
     Result<std::unique_ptr<Response>> RoundTrip(Request) override { return Unexpected(Error::New("boom")); }
   };
   Client client(std::make_shared<Failing>());
-  auto resp = client.Do(MakeRequest("PATCH", "https://reg.test/v2/x/blobs/uploads/1?_state=s"));
+  auto resp = client.Do(ClientRequest("PATCH", "https://reg.test/v2/x/blobs/uploads/1?_state=s"));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), "Patch \"https://reg.test/v2/x/blobs/uploads/1?_state=s\": boom");
   ASSERT_NE(As<UrlError>(resp.error()), nullptr);

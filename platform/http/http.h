@@ -174,7 +174,7 @@ struct TransportOptions {
   std::chrono::milliseconds expect_continue_timeout{1000};
   // A request (its response body included) during which no byte is sent
   // or received for this long fails with a temporary, timed-out NetError
-  // whose cause is ErrStalled ("net/http: transfer stalled: no data sent
+  // whose cause is ErrStalled ("transfer stalled: no data sent
   // or received for 5m"), so that retries apply. Long enough that a
   // registry verifying and committing a blob of several GiB, which answers
   // only when done, never reaches it; zero turns it off.

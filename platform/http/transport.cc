@@ -353,7 +353,7 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
     if (text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Transfer-Encoding")) continue;
     if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(list);
-      return Unexpected(Errorf("net/http: invalid header field {}", name));
+      return Unexpected(Errorf("invalid header field {}", name));
     }
     add(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -470,7 +470,7 @@ Error Transfer::TlsTimeout() {
     return Error();
   }
   if (Clock::now() - *tcp_connected_ <= options_->tls_handshake_timeout) return Error();
-  return Error::Make<NetError>("net/http: TLS handshake timeout", true, true);
+  return Error::Make<NetError>("TLS handshake timed out", true, true);
 }
 
 Error Transfer::Stalled() const {
@@ -479,7 +479,7 @@ Error Transfer::Stalled() const {
   const std::string span = ms % 60000 == 0  ? fmt::format("{}m", ms / 60000)
                            : ms % 1000 == 0 ? fmt::format("{}s", ms / 1000)
                                             : fmt::format("{}ms", ms);
-  return Error::Make<NetError>(fmt::format("net/http: transfer stalled: no data sent or received for {}", span),
+  return Error::Make<NetError>(fmt::format("transfer stalled: no data sent or received for {}", span),
                                true, true, ErrStalled);
 }
 

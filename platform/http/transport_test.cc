@@ -577,7 +577,7 @@ TEST_F(TransportTest, ConnectAndTlsHandshakeTimeLimits) {
   const std::string tls_url = fmt::format("https://127.0.0.1:{}/v2/", silent.port());
   auto tls = t->RoundTrip(MakeRequest("GET", tls_url));
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().Message(), fmt::format("Get \"{}\": net/http: TLS handshake timeout", tls_url));
+  EXPECT_EQ(tls.error().Message(), fmt::format("Get \"{}\": TLS handshake timed out", tls_url));
   EXPECT_EQ(DeclaredTemporary(tls.error()), true);
   EXPECT_TRUE(As<UrlError>(tls.error())->Timeout());
 
@@ -611,7 +611,7 @@ TEST_F(TransportTest, StalledTransfersFailAsTemporaryTimeOuts) {
     ASSERT_FALSE(resp);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
     is_stall(resp.error());
-    EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": net/http: transfer stalled: no data sent or received "
+    EXPECT_EQ(resp.error().Message(), fmt::format("Get \"{}\": transfer stalled: no data sent or received "
                                                   "for 300ms", silent.Url("/v2/")));
     EXPECT_TRUE(As<UrlError>(resp.error())->Timeout());
   }
@@ -649,7 +649,7 @@ TEST_F(TransportTest, StalledTransfersFailAsTemporaryTimeOuts) {
       std::string error;
     };
     const Case cases[] = {
-        {"200ms", "net/http: transfer stalled: no data sent or received for 200ms"},
+        {"200ms", "transfer stalled: no data sent or received for 200ms"},
         {"5 minutes", "PODWRIGHT_STALL_TIMEOUT: \"5 minutes\" is not a duration such as \"90s\" or \"5m\""},
     };
     for (const Case& c : cases) {

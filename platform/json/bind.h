@@ -30,8 +30,9 @@
 // at); each member matches a field by exact key, else by key ignoring ASCII
 // case; unknown members are ignored; null resets a list, map, set or optional
 // to absent and leaves every other value unchanged; a value of the wrong JSON
-// type fails with "json: cannot unmarshal <kind> into field <path> of type
-// <type>". No exception leaves these functions.
+// type fails with "json: cannot read <kind> into field <path> (<what the
+// field holds>)", for example "json: cannot read string into field
+// Outer.num (a 64-bit integer)". No exception leaves these functions.
 #pragma once
 
 #include <chrono>
@@ -99,7 +100,7 @@ inline constexpr size_t kMaxDepth = 256;
 Result<Value> ReadValue(io::Reader& r);
 Result<Value> ParseValue(std::string_view text);
 
-// "null", "bool", "number", "string", "array" or "object".
+// "null", "boolean", "number", "string", "array" or "object".
 const char* KindName(const Value& v);
 Error TypeError(const Value& v, const std::string& path, std::string_view type);
 // Standard base64 (RFC 4648, with padding).
@@ -133,30 +134,32 @@ struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
+// What a JSON value read into a T must be, in plain words and without an
+// article ("64-bit integer", "array", "Manifest object"), for error messages.
 template <class T>
 std::string TypeName() {
   if constexpr (std::is_same_v<T, bool>) {
-    return "bool";
+    return "boolean";
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "string";
   } else if constexpr (std::is_integral_v<T>) {
-    return fmt::format("{}int{}", std::is_signed_v<T> ? "" : "u", sizeof(T) * 8);
+    return fmt::format("{}{}-bit integer", std::is_signed_v<T> ? "" : "unsigned ", sizeof(T) * 8);
   } else if constexpr (IsDuration<T>::value) {
-    return "Duration";
+    return "duration in nanoseconds";
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    return "[]uint8";
+    return "base64 string";
   } else if constexpr (std::is_same_v<T, std::set<std::string>>) {
-    return "map[string]struct {}";
+    return "object of empty objects";
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return "RawMessage";
+    return "JSON value";
   } else if constexpr (IsVector<T>::value) {
-    return "[]" + TypeName<typename T::value_type>();
+    return "array";
   } else if constexpr (IsOptional<T>::value) {
-    return "*" + TypeName<typename T::value_type>();
+    return TypeName<typename T::value_type>();
   } else if constexpr (IsStringMap<T>::value) {
-    return "map[string]" + TypeName<typename T::mapped_type>();
+    return "object";
   } else if constexpr (Record<T>) {
-    return JsonFields(static_cast<const T*>(nullptr)).name;
+    return JsonFields(static_cast<const T*>(nullptr)).name + " object";
   } else {
     return JsonTypeName(static_cast<const T*>(nullptr));
   }
@@ -208,7 +211,7 @@ template <class C>
 Status DecodeRecord(const Value& j, C& v, const std::string& path) {
   if (j.is_null()) return Ok();
   const Fields<C>& table = JsonFields(static_cast<const C*>(nullptr));
-  if (!j.is_object()) return Unexpected(TypeError(j, path, table.name));
+  if (!j.is_object()) return Unexpected(TypeError(j, path, table.name + " object"));
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
     const FieldSpec<C>* match = nullptr;
@@ -314,9 +317,7 @@ Status DecodeValue(const Value& j, T& v, const std::string& path) {
       out = static_cast<Int>(s);
     }
     if (!fits) {
-      const char* kind = j.is_number() ? "number" : KindName(j);
-      std::string shown = j.is_number() ? std::string("number ") + j.dump() : kind;
-      return Unexpected(Errorf("json: cannot unmarshal {} into field {} of type {}", shown, path, TypeName<T>()));
+      return Unexpected(TypeError(j, path, TypeName<T>()));
     }
     if constexpr (IsDuration<T>::value) {
       v = std::chrono::duration_cast<T>(std::chrono::nanoseconds(out));
@@ -349,7 +350,7 @@ Status DecodeValue(const Value& j, T& v, const std::string& path) {
     if (!j.is_object()) return Unexpected(TypeError(j, path, TypeName<T>()));
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!it.value().is_null() && !it.value().is_object()) {
-        return Unexpected(TypeError(it.value(), path, "struct {}"));
+        return Unexpected(TypeError(it.value(), path, "empty object"));
       }
       v.insert(it.key());
     }

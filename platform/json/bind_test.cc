@@ -125,17 +125,17 @@ TEST(BindTest, TypeErrors) {
     std::string text, error;
   };
   const Case cases[] = {
-      {R"({"num":"1"})", "json: cannot unmarshal string into field Outer.num of type int64"},
-      {R"({"num":1.5})", "json: cannot unmarshal number 1.5 into field Outer.num of type int64"},
+      {R"({"num":"1"})", "json: cannot read string into field Outer.num (a 64-bit integer)"},
+      {R"({"num":1.5})", "json: cannot read number 1.5 into field Outer.num (a 64-bit integer)"},
       {R"({"num":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into field Outer.num of type int64"},
-      {R"({"flag":0})", "json: cannot unmarshal number 0 into field Outer.flag of type bool"},
-      {R"({"items":{}})", "json: cannot unmarshal object into field Outer.items of type []Inner"},
-      {R"({"items":[{"n":"x"}]})", "json: cannot unmarshal string into field Outer.items.n of type int64"},
-      {R"({"Ports":{"a":1}})", "json: cannot unmarshal number 1 into field Outer.Ports of type struct {}"},
-      {R"({"labels":{"a":1}})", "json: cannot unmarshal number 1 into field Outer.labels of type string"},
+       "json: cannot read number 9223372036854775808 into field Outer.num (a 64-bit integer)"},
+      {R"({"flag":0})", "json: cannot read number 0 into field Outer.flag (a boolean)"},
+      {R"({"items":{}})", "json: cannot read object into field Outer.items (an array)"},
+      {R"({"items":[{"n":"x"}]})", "json: cannot read string into field Outer.items.n (a 64-bit integer)"},
+      {R"({"Ports":{"a":1}})", "json: cannot read number 1 into field Outer.Ports (an empty object)"},
+      {R"({"labels":{"a":1}})", "json: cannot read number 1 into field Outer.labels (a string)"},
       {R"({"data":"!!"})", "illegal base64 data at input byte 0"},
-      {R"([1])", "json: cannot unmarshal array into value of type Outer"},
+      {R"([1])", "json: cannot read array into an Outer object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

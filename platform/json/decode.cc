@@ -178,7 +178,7 @@ Result<Value> ParseValue(std::string_view text) {
 const char* KindName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::boolean: return "boolean";
     case Value::value_t::string: return "string";
     case Value::value_t::array: return "array";
     case Value::value_t::object: return "object";
@@ -188,8 +188,11 @@ const char* KindName(const Value& v) {
 
 Error TypeError(const Value& v, const std::string& path, std::string_view type) {
   std::string kind = v.is_number() ? fmt::format("number {}", v.dump()) : std::string(KindName(v));
-  if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", kind, type);
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, path, type);
+  // "an" before a vowel and before "8-bit".
+  const bool an = !type.empty() && std::string_view("aeiouAEIOU8").find(type.front()) != std::string_view::npos;
+  const std::string what = fmt::format("{} {}", an ? "an" : "a", type);
+  if (path.empty()) return Errorf("json: cannot read {} into {}", kind, what);
+  return Errorf("json: cannot read {} into field {} ({})", kind, path, what);
 }
 
 namespace {

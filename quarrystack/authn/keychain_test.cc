@@ -177,7 +177,7 @@ TEST_F(KeychainTest, Failures) {
       {"bad json", ".docker/config.json", "{\"auths\": ", "unexpected EOF"},
       {"bad auth", ".docker/config.json", R"({"auths": {"myreg:5000": {"auth": "bm9jb2xvbg=="}}})",
        "Invalid auth configuration file"},
-      {"bad runtime file", "containers/auth.json", "[1]", "json: cannot unmarshal array"},
+      {"bad runtime file", "containers/auth.json", "[1]", "json: cannot read array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

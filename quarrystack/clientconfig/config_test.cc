@@ -176,8 +176,7 @@ TEST_F(LoadTest, Failures) {
       {R"({"kubernetes": {"allNamespaces": "enabled"}})", ""},
       {R"({"kubernetes": {"allNamespaces": "sometimes"}})",
        "invalid 'kubernetes.allNamespaces' value, should be 'enabled' or 'disabled': sometimes"},
-      {R"({"auths": "nope"})", "json: cannot unmarshal string into field ClientConfig.auths of type "
-                               "map[string]CredentialEntry"},
+      {R"({"auths": "nope"})", "json: cannot read string into field ClientConfig.auths (an object)"},
       {"{not json", "json: parse error"},
   };
   for (const auto& c : cases) {

@@ -21,9 +21,9 @@ namespace {
 namespace baseimages = testsupport::baseimages;
 
 // Keeps the default keychain away from the user's own credentials.
-class CredentialFolders {
+class IsolatedCredentials {
  public:
-  CredentialFolders() {
+  IsolatedCredentials() {
     env_.Set("HOME", home_.path()).Set("DOCKER_CONFIG", home_.Join(".docker")).Set("XDG_RUNTIME_DIR", home_.path());
   }
 
@@ -33,7 +33,7 @@ class CredentialFolders {
 };
 
 TEST(PushTest, RefusesWhatCannotBePushed) {
-  CredentialFolders folders;
+  IsolatedCredentials folders;
   auto none = Push(nullptr, "localhost:5000/team/app:v1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "invalid argument: image");
@@ -46,7 +46,7 @@ TEST(PushTest, RefusesWhatCannotBePushed) {
 
 TEST(PushPeerTest, AppendedImagesReadBackThroughSkopeo) {
   PW_SKIP_WITHOUT_LINUX_PEERS();
-  CredentialFolders folders;
+  IsolatedCredentials folders;
   auto reg = testsupport::registry::Registry::Start();
   ASSERT_TRUE(reg) << reg.error().Message();
   const std::string docker_repo = "docker/quorvane-base";

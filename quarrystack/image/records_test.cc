@@ -204,8 +204,8 @@ TEST(RecordsTest, ReadingRules) {
       {R"({"config":{"digest":5}})", "invalid syntax"},
       {R"({"config":{"digest":"sha256:00"}})", "wrong number of hex digits for sha256: 00"},
       {R"({"layers":[{"digest":"md5:00"}]})", "unsupported hash: \"md5\""},
-      {R"({"schemaVersion":"2"})", "json: cannot unmarshal string into field Manifest.schemaVersion of type int64"},
-      {R"({"layers":{}})", "json: cannot unmarshal object into field Manifest.layers of type []Descriptor"},
+      {R"({"schemaVersion":"2"})", "json: cannot read string into field Manifest.schemaVersion (a 64-bit integer)"},
+      {R"({"layers":{}})", "json: cannot read object into field Manifest.layers (an array)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 
 constexpr auto kStall = std::chrono::milliseconds(300);
 
-name::Tag TagOf(const std::string& text) {
+name::Tag FaultTag(const std::string& text) {
   auto t = name::NewTag(text);
   EXPECT_TRUE(t) << t.error().Message();
   return t ? *t : name::Tag();
@@ -81,7 +81,7 @@ TEST(FaultsTest, PushesEndCompleteOrWithTheFaultsError) {
       {"manifest PUT 502 three times", {.method = "PUT", .path = "/manifests/", .count = 3, .status = 502},
        "unexpected status code 502 Bad Gateway: Bad Gateway"},
       {"manifest PUT never answered", {.method = "PUT", .path = "/manifests/", .count = 0, .fault = Fault::kNoAnswer},
-       "net/http: transfer stalled: no data sent or received for 300ms"},
+       "transfer stalled: no data sent or received for 300ms"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -90,7 +90,7 @@ TEST(FaultsTest, PushesEndCompleteOrWithTheFaultsError) {
     (*proxy)->Add(c.rule);
     auto img = testsupport::images::RandomImage(20000, 2, static_cast<uint64_t>(++n));
     const std::string repo = fmt::format("faults/write{}:v1", n);
-    platform::Status pushed = Write(TagOf((*proxy)->host() + "/" + repo), *img, FastOptions());
+    platform::Status pushed = Write(FaultTag((*proxy)->host() + "/" + repo), *img, FastOptions());
     EXPECT_FALSE((*proxy)->Faults().empty()) << "the rule never applied";
     const std::string events = Describe((*proxy)->Events());
     (*proxy)->Reset();
@@ -158,7 +158,7 @@ TEST(FaultsTest, ConcurrentTokenRefreshesDuringAPush) {
       c.at->Add(c.rule);
     }
     const std::string repo = fmt::format("faults/app{}:v1", n);
-    platform::Status pushed = Write(TagOf((*proxy)->host() + "/" + repo), *img, options);
+    platform::Status pushed = Write(FaultTag((*proxy)->host() + "/" + repo), *img, options);
     EXPECT_FALSE(c.at->Faults().empty()) << "the rule never applied";
     (*proxy)->Reset();
     (*token_proxy)->Reset();
@@ -171,7 +171,7 @@ TEST(FaultsTest, LayerReadsThatBreakSayHow) {
   auto reg = testsupport::registry::Registry::Start();
   ASSERT_TRUE(reg) << reg.error().Message();
   auto img = testsupport::images::RandomImage(300000, 1, 7);
-  ASSERT_TRUE(Write(TagOf((*reg)->host() + "/faults/read:v1"), *img));
+  ASSERT_TRUE(Write(FaultTag((*reg)->host() + "/faults/read:v1"), *img));
   auto proxy = FaultProxy::Start((*reg)->host());
   ASSERT_TRUE(proxy);
 
@@ -196,7 +196,7 @@ TEST(FaultsTest, LayerReadsThatBreakSayHow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (*proxy)->Reset();
-    auto pulled = Image(TagOf((*proxy)->host() + "/faults/read:v1"), FastOptions());
+    auto pulled = Image(FaultTag((*proxy)->host() + "/faults/read:v1"), FastOptions());
     ASSERT_TRUE(pulled) << pulled.error().Message();
     auto layers = (*pulled)->Layers();
     ASSERT_TRUE(layers);

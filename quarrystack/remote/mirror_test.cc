@@ -18,12 +18,12 @@ using testsupport::fakeregistry::ServedImage;
 
 platform::GetenvFunc MirrorEnv(std::optional<std::string> value) {
   return [value = std::move(value)](std::string_view name) -> std::optional<std::string> {
-    if (name == kMirrorVariable) return value;
+    if (name == internal::kMirrorVariable) return value;
     return std::nullopt;
   };
 }
 
-name::ReferencePtr Ref(const std::string& text) { return *name::ParseReference(text); }
+name::ReferencePtr MirrorRef(const std::string& text) { return *name::ParseReference(text); }
 
 TEST(MirrorTest, MirrorReferences) {
   const std::string hex(64, 'b');
@@ -46,7 +46,7 @@ TEST(MirrorTest, MirrorReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = internal::MirrorReferences(*Ref(c.ref), MirrorEnv(c.variable));
+    auto got = internal::MirrorReferences(*MirrorRef(c.ref), MirrorEnv(c.variable));
     std::vector<std::string> names;
     if (!got) {
       EXPECT_TRUE(got.error().Message().starts_with("PODWRIGHT_REGISTRY_MIRROR: ")) << got.error().Message();
@@ -67,7 +67,7 @@ TEST(MirrorTest, SkipsUnreachableAndLackingMirrors) {
   const std::string variable = "127.0.0.1:" + std::to_string(*port) + "," + lacking->host() + "," + serving->host();
 
   // Fixed credentials belong to the public registry: mirrors never see them.
-  auto img = Image(*Ref("vantorel/quorvane-base:linux"),
+  auto img = Image(*MirrorRef("vantorel/quorvane-base:linux"),
                    {WithGetenv(MirrorEnv(variable)), WithAuth(authn::FromConfig({.username = "u", .password = "p"}))});
   ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(*(*img)->RawConfigFile(), served.config);
@@ -85,7 +85,7 @@ TEST(MirrorTest, SkipsUnreachableAndLackingMirrors) {
 TEST(MirrorTest, OtherMirrorFailuresAreReported) {
   auto refusing = FakeRegistry::Start();
   refusing->Set("/v2/vantorel/quorvane-base/manifests/linux", Response{.status = 403, .body = "no"});
-  auto got = Get(*Ref("vantorel/quorvane-base:linux"), {WithGetenv(MirrorEnv(refusing->host()))});
+  auto got = Get(*MirrorRef("vantorel/quorvane-base:linux"), {WithGetenv(MirrorEnv(refusing->host()))});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "registry mirror " + refusing->host() + ": GET http://" + refusing->host() +
                                        "/v2/vantorel/quorvane-base/manifests/linux: unexpected status code 403 "

@@ -24,7 +24,7 @@ namespace {
 namespace baseimages = testsupport::baseimages;
 using testsupport::registry::LoggedRequest;
 
-name::Tag TagOf(const std::string& text) {
+name::Tag PeerTag(const std::string& text) {
   auto t = name::NewTag(text);
   EXPECT_TRUE(t) << t.error().Message();
   return t ? *t : name::Tag();
@@ -32,7 +32,7 @@ name::Tag TagOf(const std::string& text) {
 
 // The base image of the registry with one random layer appended.
 std::shared_ptr<image::Image> AppendedBase(const std::string& host, const std::vector<Option>& options = {}) {
-  auto base = Image(TagOf(host + "/" + std::string(baseimages::kRepository) + ":linux"), options);
+  auto base = Image(PeerTag(host + "/" + std::string(baseimages::kRepository) + ":linux"), options);
   EXPECT_TRUE(base) << base.error().Message();
   if (!base) return nullptr;
   auto img = mutate::AppendLayers(*base, {testsupport::images::RandomLayer(20000, 3)});
@@ -58,7 +58,7 @@ TEST(WritePeerTest, PushedImagesReadBackAndBlobsAreNotSentTwice) {
   ASSERT_NE(img, nullptr);
 
   const size_t before = (*reg)->Requests().size();
-  ASSERT_TRUE(Write(TagOf(host + "/team/app:v1"), *img));
+  ASSERT_TRUE(Write(PeerTag(host + "/team/app:v1"), *img));
   const std::string dest = "docker://" + host + "/team/app:v1";
   EXPECT_EQ(testsupport::Skopeo({"inspect", "--raw", "--tls-verify=false", dest}), *img->RawManifest());
   testsupport::TempDir layout;  // skopeo checks every blob against its digest
@@ -85,7 +85,7 @@ TEST(WritePeerTest, PushedImagesReadBackAndBlobsAreNotSentTwice) {
 
   // The same image again: one HEAD per blob, then the manifest.
   const size_t second = (*reg)->Requests().size();
-  ASSERT_TRUE(Write(TagOf(host + "/team/app:v1"), *img));
+  ASSERT_TRUE(Write(PeerTag(host + "/team/app:v1"), *img));
   std::vector<std::string> again = Since((*reg)->Requests(), second);
   std::sort(again.begin(), again.end());
   std::vector<std::string> want = {"PUT /v2/team/app/manifests/v1"};
@@ -107,7 +107,7 @@ TEST(WritePeerTest, TokenAllowsPullingFromTheRepositoryMountedFrom) {
 
   (*tokens)->ClearRequests();
   const size_t before = (*reg)->Requests().size();
-  ASSERT_TRUE(Write(TagOf((*reg)->host() + "/team/app:v1"), *img, me));
+  ASSERT_TRUE(Write(PeerTag((*reg)->host() + "/team/app:v1"), *img, me));
   const auto requests = (*tokens)->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].scopes,

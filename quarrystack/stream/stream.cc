@@ -58,9 +58,8 @@ Status Layer::Finalize(const image::HashState& uncompressed, const image::HashSt
   return platform::Ok();
 }
 
-namespace {
-
-// Counts what is written to it.
+// Counts what is written to it. Not in an anonymous namespace: it is a
+// member of CompressedReader, which the header names.
 class CountWriter final : public io::Writer {
  public:
   Status Write(std::string_view data) override {
@@ -69,8 +68,6 @@ class CountWriter final : public io::Writer {
   }
   int64_t n = 0;
 };
-
-}  // namespace
 
 // The stream handed out by Compressed: reads the pipe that the worker fills.
 class CompressedReader final : public io::ReadCloser {

@@ -16,8 +16,8 @@ using platform::Unexpected;
 
 namespace {
 
-// Go-style "%w": the context, ": ", the cause's message; the cause stays
-// reachable through Is and As.
+// The context, ": ", the cause's message; the cause stays reachable
+// through Is and As.
 Error Wrapw(std::string_view context, Error cause) {
   return platform::WithCause(fmt::format("{}: {}", context, cause.Message()), cause);
 }

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "platform/tar/internal/block.h"
 #include "platform/tar/tar.h"
 #include "quarrystack/compression/gzip.h"
 #include "quarrystack/tarball/tarball.h"
@@ -234,6 +233,18 @@ class FailingLayer final : public image::Layer {
   Result<std::string> tar_;
 };
 
+// Gives the 512-byte header at h a valid checksum: the sum of its bytes,
+// the checksum field counted as blanks, as six octal digits, NUL, blank.
+void SetHeaderChecksum(char* h) {
+  constexpr int kChksumOffset = 148;
+  std::memset(h + kChksumOffset, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < tar::kBlockSize; ++i) sum += static_cast<unsigned char>(h[i]);
+  for (int i = 5; i >= 0; --i, sum >>= 3) h[kChksumOffset + i] = static_cast<char>('0' + (sum & 7));
+  h[kChksumOffset + 6] = '\0';
+  h[kChksumOffset + 7] = ' ';
+}
+
 TEST(Windows, Errors) {
   std::string ok = Tar({{Hdr(tar::kTypeReg, "f", 0644), ""}});
   std::string bad_sum = ok;
@@ -241,7 +252,7 @@ TEST(Windows, Errors) {
   // A uid of -1 in base-256: readable, but no tar form writes it.
   std::string neg_uid = ok;
   std::memset(neg_uid.data() + 108, 0xff, 8);
-  tar::internal::SetChecksum(tar::internal::Block(neg_uid.data(), tar::kBlockSize));
+  SetHeaderChecksum(neg_uid.data());
   platform::Error boom = platform::Error::New("boom");
 
   struct Case {

@@ -16,14 +16,9 @@
 #include "testsupport/common/common.h"
 
 namespace testsupport::httptest {
-namespace {
 
-using platform::Error;
-using platform::Errorf;
-using platform::Result;
-using platform::Status;
-using platform::Unexpected;
-
+// Not in the anonymous namespace below: TestCa::Keys, which the header
+// names, holds them.
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -32,6 +27,14 @@ struct X509Free {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+namespace {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+using platform::Status;
+using platform::Unexpected;
 
 Status AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;

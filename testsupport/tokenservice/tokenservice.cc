@@ -31,16 +31,6 @@ using platform::Unexpected;
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -130,8 +120,17 @@ std::string ErrorBody(std::string_view code, std::string_view message) {
 
 // The P-256 key that signs tokens and its self-signed certificate.
 struct TokenService::Signer {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
-  std::unique_ptr<X509, X509Free> cert;
+  // Frees an OpenSSL object with its own free function.
+  template <auto kFree>
+  struct Freer {
+    template <class T>
+    void operator()(T* p) const {
+      kFree(p);
+    }
+  };
+
+  std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>> key;
+  std::unique_ptr<X509, Freer<X509_free>> cert;
   std::string x5c;  // base64 of the certificate's DER form
 
   // header.claims.signature, ES256: the signature is R and S as 32-byte
@@ -142,7 +141,7 @@ struct TokenService::Signer {
     header["alg"] = "ES256";
     header["x5c"] = nlohmann::json::array({x5c});
     std::string input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
     size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) !=

@@ -4,7 +4,7 @@
 
 #include "platform/http/http.h"
 #include "platform/text/text.h"
-#include "quarrystack/remote/remote.h"
+#include "quarrystack/remote/descriptor.h"
 #include "quarrystack/remote/transport/error.h"
 
 namespace quarrystack::remote::internal {

@@ -1,6 +1,7 @@
 // Registry mirrors of the public registry, named by PODWRIGHT_REGISTRY_MIRROR.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
@@ -8,6 +9,9 @@
 #include "quarrystack/name/name.h"
 
 namespace quarrystack::remote::internal {
+
+// The environment variable naming registry mirrors of the public registry.
+inline constexpr std::string_view kMirrorVariable = "PODWRIGHT_REGISTRY_MIRROR";
 
 // The references at which the mirrors named by PODWRIGHT_REGISTRY_MIRROR
 // (read through getenv) serve ref, in the variable's order: none unless ref

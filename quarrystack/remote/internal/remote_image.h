@@ -16,7 +16,7 @@
 #include "quarrystack/image/platform.h"
 #include "quarrystack/partial/partial.h"
 #include "quarrystack/remote/fetcher.h"
-#include "quarrystack/remote/remote.h"
+#include "quarrystack/remote/descriptor.h"
 
 namespace quarrystack::remote::internal {
 

@@ -14,7 +14,7 @@
 #include "quarrystack/logs/logs.h"
 #include "quarrystack/remote/fetcher.h"
 #include "quarrystack/remote/mountable.h"
-#include "quarrystack/remote/remote.h"
+#include "quarrystack/remote/descriptor.h"
 #include "quarrystack/remote/transport/error.h"
 #include "quarrystack/remote/transport/redact.h"
 #include "quarrystack/stream/stream.h"

@@ -7,7 +7,6 @@
 
 namespace quarrystack::remote::transport {
 
-using platform::Error;
 using platform::Status;
 
 namespace {
@@ -50,8 +49,8 @@ std::chrono::nanoseconds Backoff::Step(const RandomFunc& random) {
 
 Status Retry(const std::function<Status()>& f, const Predicate& p, Backoff backoff, const platform::ContextPtr& ctx,
              const BackoffEnv& env) {
-  if (!f) return platform::Unexpected(Error::New("nil f passed to retry"));
-  if (!p) return platform::Unexpected(Error::New("nil p passed to retry"));
+  if (!f) return platform::Unexpected(platform::Error::New("retry: no operation given"));
+  if (!p) return platform::Unexpected(platform::Error::New("retry: no retry condition given"));
   if (backoff.steps < 1) backoff.steps = 1;
   Status outcome;
   while (backoff.steps > 0) {
@@ -65,7 +64,7 @@ Status Retry(const std::function<Status()>& f, const Predicate& p, Backoff backo
   return outcome;
 }
 
-bool IsTemporary(const Error& err) {
+bool IsTemporary(const platform::Error& err) {
   if (platform::Is(err, platform::ErrDeadlineExceeded)) return false;
   return platform::DeclaredTemporary(err).value_or(false);
 }

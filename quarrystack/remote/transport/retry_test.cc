@@ -97,12 +97,12 @@ http::Request Get() {
   return req;
 }
 
-const std::vector<int> kCodes = {408, 500, 502, 503, 504};
+const std::vector<int> kRetryCodes = {408, 500, 502, 503, 504};
 
 TEST(RetryTransportTest, StatusInCodesIsRetriedAndTheLastResponseComesBackConsumed) {
   auto inner = std::make_shared<ScriptedTransport>(std::vector<ScriptedTransport::Outcome>{{503, "busy"}});
   Sleeps s;
-  auto t = NewRetry(inner, {.codes = kCodes, .env = s.env()});
+  auto t = NewRetry(inner, {.codes = kRetryCodes, .env = s.env()});
   auto resp = t->RoundTrip(Get());
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ((*resp)->status_code, 503);
@@ -130,15 +130,15 @@ TEST(RetryTransportTest, AttemptRules) {
     int want_status;  // 0: an error
   };
   const std::vector<Case> cases = {
-      {"success at once", {{200, "ok"}}, kCodes, false, 1, 200},
-      {"temporary error then success", {{0, "", temp}, {200, "ok"}}, kCodes, false, 2, 200},
-      {"temporary error three times", {{0, "", temp}}, kCodes, false, 3, 0},
-      {"permanent error", {{0, "", platform::Error::New("refused")}}, kCodes, false, 1, 0},
-      {"no-retry mark", {{0, "", temp}}, kCodes, true, 1, 0},
-      {"no-retry mark with a retryable status", {{503, ""}}, kCodes, true, 1, 503},
-      {"500 with a non-temporary code", {{500, diag500}}, kCodes, false, 1, 500},
+      {"success at once", {{200, "ok"}}, kRetryCodes, false, 1, 200},
+      {"temporary error then success", {{0, "", temp}, {200, "ok"}}, kRetryCodes, false, 2, 200},
+      {"temporary error three times", {{0, "", temp}}, kRetryCodes, false, 3, 0},
+      {"permanent error", {{0, "", platform::Error::New("refused")}}, kRetryCodes, false, 1, 0},
+      {"no-retry mark", {{0, "", temp}}, kRetryCodes, true, 1, 0},
+      {"no-retry mark with a retryable status", {{503, ""}}, kRetryCodes, true, 1, 503},
+      {"500 with a non-temporary code", {{500, diag500}}, kRetryCodes, false, 1, 500},
       {"status outside codes is not judged", {{503, ""}}, {}, false, 1, 503},
-      {"502 then 200", {{502, ""}, {200, ""}}, kCodes, false, 2, 200},
+      {"502 then 200", {{502, ""}, {200, ""}}, kRetryCodes, false, 2, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +176,7 @@ TEST(RetryTransportTest, RequestBodyIsOpenedAnewForEachAttempt) {
   {
     auto inner = std::make_shared<ScriptedTransport>(std::vector<O>{{503, ""}, {201, ""}});
     Sleeps s;
-    auto resp = NewRetry(inner, {.codes = kCodes, .env = s.env()})->RoundTrip(make_req(true));
+    auto resp = NewRetry(inner, {.codes = kRetryCodes, .env = s.env()})->RoundTrip(make_req(true));
     ASSERT_TRUE(resp);
     EXPECT_EQ((*resp)->status_code, 201);
     EXPECT_EQ(inner->bodies_sent, (std::vector<std::string>{"payload", "payload"}));
@@ -185,7 +185,7 @@ TEST(RetryTransportTest, RequestBodyIsOpenedAnewForEachAttempt) {
     // A body that cannot be opened again is sent once only.
     auto inner = std::make_shared<ScriptedTransport>(std::vector<O>{{503, ""}, {201, ""}});
     Sleeps s;
-    auto resp = NewRetry(inner, {.codes = kCodes, .env = s.env()})->RoundTrip(make_req(false));
+    auto resp = NewRetry(inner, {.codes = kRetryCodes, .env = s.env()})->RoundTrip(make_req(false));
     ASSERT_TRUE(resp);
     EXPECT_EQ((*resp)->status_code, 503);
     EXPECT_EQ(inner->bodies_sent, (std::vector<std::string>{"payload"}));
