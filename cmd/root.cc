@@ -8,6 +8,7 @@
 
 #include "cmd/completion.h"
 #include "cmd/handlers.h"
+#include "cmd/manpage.h"
 #include "platform/fs/fs.h"
 
 #ifdef _WIN32
@@ -50,6 +51,10 @@ constexpr std::string_view kBanner =
     "\t\n"
     "\t\n"
     "\t\n";
+
+// The one line of the manual page's NAME section.
+constexpr std::string_view kSummary =
+    "turns a packaged Unreal Engine application into a container image and pushes it to a registry";
 
 #ifdef _WIN32
 // The executable file name of our parent process, or "".
@@ -137,6 +142,15 @@ std::unique_ptr<Command> NewRootCommand() {
 
   AddHelpCommand(*root);
   AddCompletionCommands(*root);
+
+  // The manual page (installed as podwright.1), made from a tree of its own
+  // so that create's defaults from the working directory stay out of it.
+  auto& manpage = root->AddCommand(std::make_unique<Command>(
+      "__manpage", "Print the manual page", "", [](const Command&) -> platform::Status {
+        StdioWriter out(stdout);
+        return out.Write(ManPage(*NewRootCommand(), kVersion, kSummary));
+      }));
+  manpage.set_hidden(true);
   return root;
 }
 
