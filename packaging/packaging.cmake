@@ -82,7 +82,7 @@ if(WIN32)
   # the Debian source packages whose copyright files the build host has.
   set(pw_notices
     "curl=libcurl4-openssl-dev" "fmt=libfmt-dev" "nghttp2=libnghttp2-14" "openssl=libssl-dev"
-    "zlib=zlib1g-dev" "zstd=libzstd-dev" "nlohmann-json=nlohmann-json3-dev" "mingw-w64-runtime=mingw-w64-common")
+    "zlib=libz-mingw-w64-dev" "zstd=libzstd-dev" "nlohmann-json=nlohmann-json3-dev" "mingw-w64-runtime=mingw-w64-x86-64-dev")
   foreach(entry IN LISTS pw_notices)
     string(REGEX MATCH "^([^=]+)=(.*)$" _ "${entry}")
     set(notice /usr/share/doc/${CMAKE_MATCH_2}/copyright)
@@ -110,12 +110,14 @@ set(CPACK_PACKAGE_NAME podwright)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "container image builder for packaged Unreal Engine applications")
 set(CPACK_PACKAGE_DESCRIPTION
-  "podwright scans a packaged Unreal Engine application for its entry point, writes it as
-a layer, appends that layer to a base image pulled from a container registry, sets the
-entry point and pushes the image, ready to run as a Pixel Streaming container.
-\"podwright auth\" stores registry credentials where the Docker client keeps them.")
+  "podwright scans a packaged Unreal Engine application for its entry point,
+writes it as a layer, appends that layer to a base image pulled from a
+container registry, sets the entry point and pushes the image, ready to run
+as a Pixel Streaming container. Its auth command stores registry credentials
+where the Docker client keeps them.")
 set(CPACK_PACKAGE_CONTACT "podwright maintainers <maintainers@users.noreply.c-seed-c84d3edf.example>"
   CACHE STRING "The packages' maintainer")
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
