@@ -17,6 +17,8 @@
 #        podwright.exe `create` against docker-registry on loopback.
 #
 # Usage: scripts/check-package.sh [deb] [zip]     (default: both)
+#   PODWRIGHT_CHECK_ROOT  the Debian 12 root as a tar file, made by mmdebstrap
+#                         when missing (default build/check/bookworm-root.tar)
 #   PODWRIGHT_TEST_BUILD  the Linux test build for cmd_test (default build/asan)
 #   PODWRIGHT_WIN_DEPS    as scripts/test-windows.sh (its wine prefix is copied)
 #   JOBS                  parallel jobs (default 2)
@@ -49,7 +51,12 @@ wine_prefix=
 cleanup() {
   stop_registry
   if [ -n "$wine_prefix" ]; then WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true; fi
-  rm -rf "$work"
+  # Never remove through a mount point left by an interrupted mmdebstrap.
+  if grep -q " $work/" /proc/self/mountinfo; then
+    echo "left $work in place: something is still mounted below it" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -102,9 +109,18 @@ check_deb() {
     grep -hsE '^deb[[:space:]].*[[:space:]]bookworm' /etc/apt/sources.list /etc/apt/sources.list.d/*.list || true)
   [ ${#mirrors[@]} -gt 0 ] || fail "apt has no bookworm entries to build the root from"
 
-  say "A Debian 12 root (mmdebstrap, ${#mirrors[@]} archive entries from this machine's apt)"
+  # The root is made once as a tar file and unpacked afresh for every run.
+  local base=${PODWRIGHT_CHECK_ROOT:-build/check/bookworm-root.tar}
+  if [ ! -f "$base" ]; then
+    say "A Debian 12 root (mmdebstrap, ${#mirrors[@]} archive entries from this machine's apt) into $base"
+    mkdir -p "$(dirname "$base")"
+    mmdebstrap --quiet --variant=apt --include=man-db,bash-completion --format=tar bookworm "$base.part" "${mirrors[@]}"
+    mv "$base.part" "$base"
+  fi
+  say "A fresh Debian 12 root from $base"
   rootfs=$work/rootfs
-  mmdebstrap --quiet --variant=apt --include=man-db,bash-completion bookworm "$rootfs" "${mirrors[@]}"
+  mkdir "$rootfs"
+  tar -C "$rootfs" -xf "$base"
   [ -f "$rootfs/etc/resolv.conf" ] || cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
 
   # A command in the root: /dev, /proc and /sys mounted in a mount namespace
