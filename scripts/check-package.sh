@@ -137,7 +137,7 @@ check_deb() {
   cp "$deb" "$rootfs/tmp/"
   in_root apt-get update -qq
   in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./tmp/$(basename "$deb")" </dev/null |
-    grep -E '^(The following|  |Setting up|Unpacking)' || true
+    grep -E '^(The following|  |Setting up podwright)' || true
   in_root dpkg-query -W podwright
 
   say "podwright version"
@@ -192,7 +192,12 @@ check_deb() {
   in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q podwright </dev/null | grep -E '^Removing' || true
   out=$(leftovers)
   [ -z "$out" ] || fail "after apt remove these stay: $out"
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q podwright </dev/null | grep -E '^(Purging|Removing)' || true
+  # Without conffiles dpkg forgets the package at once: then there is nothing to purge.
+  if [ -n "$(in_root dpkg-query -W -f='${db:Status-Abbrev}' podwright 2>/dev/null || true)" ]; then
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q podwright </dev/null
+  else
+    echo "dpkg keeps nothing of podwright after apt remove: nothing to purge"
+  fi
   out=$(leftovers)
   [ -z "$out" ] || fail "after apt purge these stay: $out"
   ! in_root dpkg-query -W -f='${Status}\n' podwright 2>/dev/null | grep -q installed || fail "dpkg still lists podwright"
