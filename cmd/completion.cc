@@ -64,7 +64,13 @@ _{func}() {{
         _files
     fi
 }}
-compdef _{func} {prog}
+# Autoloaded from a folder of $fpath (as the installed _{prog} is), this file
+# is the body of _{func}: complete now. Sourced, register the function.
+if [[ $funcstack[1] == _{func} ]]; then
+    _{func} "$@"
+else
+    compdef _{func} {prog}
+fi
 )SCRIPT";
 
 constexpr std::string_view kFishScript = R"SCRIPT(# fish completion for {prog}

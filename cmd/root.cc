@@ -10,6 +10,7 @@
 #include "cmd/handlers.h"
 #include "cmd/library_log.h"
 #include "platform/env.h"
+#include "cmd/manpage.h"
 #include "platform/fs/fs.h"
 
 #ifdef _WIN32
@@ -52,6 +53,10 @@ constexpr std::string_view kBanner =
     "\t\n"
     "\t\n"
     "\t\n";
+
+// The one line of the manual page's NAME section.
+constexpr std::string_view kSummary =
+    "turns a packaged Unreal Engine application into a container image and pushes it to a registry";
 
 #ifdef _WIN32
 // The executable file name of our parent process, or "".
@@ -142,6 +147,15 @@ std::unique_ptr<Command> NewRootCommand() {
 
   AddHelpCommand(*root);
   AddCompletionCommands(*root);
+
+  // The manual page (installed as podwright.1), made from a tree of its own
+  // so that create's defaults from the working directory stay out of it.
+  auto& manpage = root->AddCommand(std::make_unique<Command>(
+      "__manpage", "Print the manual page", "", [](const Command&) -> platform::Status {
+        StdioWriter out(stdout);
+        return out.Write(ManPage(*NewRootCommand(), kVersion, kSummary));
+      }));
+  manpage.set_hidden(true);
   return root;
 }
 

@@ -35,8 +35,9 @@ struct StartupDefaults {
 };
 StartupDefaults DefaultsFor(std::string_view wd, const platform::path::Rules& rules);
 
-// The whole tree: root, auth, create, version, help, completion and the
-// hidden completion entry point, with every flag. create's working-directory
+// The whole tree: root, auth, create, version, help, completion, the hidden
+// completion entry point and the hidden "__manpage" (the manual page, see
+// cmd/manpage.h), with every flag. create's working-directory
 // defaults are empty until set with Command::SetDefault.
 std::unique_ptr<Command> NewRootCommand();
 

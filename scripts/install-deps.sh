@@ -14,7 +14,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev python3
   # independent peers and tools used by the tests as fixtures
-  docker-registry skopeo umoci apache2-utils gzip zstd tar bash-completion
+  docker-registry skopeo umoci apache2-utils gzip zstd tar bash-completion groff-base
   # an HTTP/2 server for the HTTP transport tests
   nghttp2-server
 )

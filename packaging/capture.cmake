@@ -1,0 +1,23 @@
+# cmake -DOUTPUT=FILE -P capture.cmake -- PROGRAM [ARG...]
+# Runs PROGRAM and writes what it prints on standard output to FILE, which is
+# replaced only when the program succeeds (and printed something).
+set(command)
+set(seen_separator OFF)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(seen_separator)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(seen_separator ON)
+  endif()
+endforeach()
+if(NOT OUTPUT OR NOT command)
+  message(FATAL_ERROR "usage: cmake -DOUTPUT=FILE -P capture.cmake -- PROGRAM [ARG...]")
+endif()
+execute_process(COMMAND ${command} OUTPUT_FILE ${OUTPUT}.part RESULT_VARIABLE status)
+file(SIZE ${OUTPUT}.part size)
+if(NOT status EQUAL 0 OR size EQUAL 0)
+  file(REMOVE ${OUTPUT}.part)
+  message(FATAL_ERROR "${command} failed (${status}) or printed nothing")
+endif()
+file(RENAME ${OUTPUT}.part ${OUTPUT})
