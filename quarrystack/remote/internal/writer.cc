@@ -113,7 +113,7 @@ class ProgressReader final : public io::ReadCloser {
 // The first chunk size after a 413 to a streamed PATCH, and the smallest
 // chunk when the registry names no minimum.
 constexpr int64_t kFirstChunk = 64 << 20;
-constexpr int64_t kSmallestChunk = 1 << 10;
+constexpr int64_t kSmallestChunk = 256;
 // 416 answers in a row that move the upload no further before it fails.
 constexpr int kMaxUnmovedRangeErrors = 3;
 
