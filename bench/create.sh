@@ -1,6 +1,18 @@
 #!/usr/bin/env bash
-# bench/create.sh SIZE_MIB: how long `podwright create` takes on a package of
-# SIZE_MIB MiB, and how much memory it holds, next to the plain tools.
+# bench/create.sh SIZE_MIB [RATE]: how long `podwright create` takes on a
+# package of SIZE_MIB MiB, and how much memory it holds, next to the plain
+# tools.
+#
+# With RATE (a count and a unit, such as 40MiB: bytes per second), a second
+# case follows: the registry behind bench_relay, a relay of this project's
+# own that passes what is sent at most RATE bytes per second (a slow
+# uplink). It runs podwright create and buildah through the relay and
+# prints them beside the floor and max(floor, archive bytes / RATE), the
+# best a run that overlaps compression and transfer can do. Then the resume
+# figure: podwright create --skip-building through a relay that resets the
+# connection when 50 % and again 90 % of the archive's bytes have been
+# sent; it prints whether the push succeeded and the bytes sent through
+# the relay as a multiple of the archive.
 #
 # Builds an optimised podwright (build/release), writes a synthetic Linux
 # package with bench/make-ue-package, starts a local docker-registry on a free
@@ -25,10 +37,12 @@
 # removed at the end; the registry is stopped by its pid.
 set -euo pipefail
 
-usage() { echo "usage: bench/create.sh SIZE_MIB" >&2; exit 2; }
-[ $# -eq 1 ] || usage
+usage() { echo "usage: bench/create.sh SIZE_MIB [RATE]" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || usage
 size_mib=$1
+rate=${2:-}
 [[ $size_mib =~ ^[1-9][0-9]*$ ]] || usage
+[ -z "$rate" ] || [[ $rate =~ ^[1-9][0-9]*(|B|KiB|MiB|GiB|kB|MB)$ ]] || usage
 
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -46,13 +60,41 @@ say "Building podwright (Release, build/release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPODWRIGHT_TESTS=OFF -DPODWRIGHT_BENCH=OFF >/dev/null
 cmake --build build/release --target podwright >/dev/null
 podwright="$root/build/release/podwright"
+if [ -n "$rate" ]; then
+  say "Building bench_relay (build/release-bench)"
+  cmake -S . -B build/release-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPODWRIGHT_TESTS=OFF -DPODWRIGHT_BENCH=ON >/dev/null
+  cmake --build build/release-bench --target bench_relay >/dev/null
+fi
+relay_bin="$root/build/release-bench/bench/relay/bench_relay"
 
 # shellcheck source=scripts/lib/registry.sh
 source scripts/lib/registry.sh
 
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/podwright-bench.XXXXXX")
 buildah_cmd=()
+relay_pid=
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=
+  fi
+}
+# start_relay LOG ARGS...: bench_relay in front of the registry; sets
+# $relayed to its host:port.
+start_relay() {
+  local log=$1
+  shift
+  "$relay_bin" "$registry" "$@" >"$log" &
+  relay_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^port ' "$log" 2>/dev/null && break
+    sleep 0.05
+  done
+  relayed="127.0.0.1:$(sed -n 's/^port //p' "$log")"
+}
 cleanup() {
+  stop_relay
   stop_registry
   if [ ${#buildah_cmd[@]} -gt 0 ]; then
     "${buildah_cmd[@]}" rm -a >/dev/null 2>&1 || true
@@ -94,6 +136,26 @@ measure podwright env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" PODWR
 archive_bytes=$(stat -c %s "$work/podwright/project.tar.gz")
 rm -f "$work/podwright/project.tar.gz"
 
+if [ -n "$rate" ]; then
+  start_relay "$work/relay.log" "$rate"
+  measure podwright-relay env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" PODWRIGHT_REGISTRY_MIRROR="$registry" \
+    "$podwright" create --package "$package" --tag "$relayed/bench/podwright-relay:latest" --temp-folder "$work/relay"
+  stop_relay
+  # The resume figure: resets at 50 % and 90 % of the archive's bytes.
+  half=$((archive_bytes / 2))
+  ninety=$((archive_bytes * 9 / 10))
+  start_relay "$work/resume.log" "$rate" "$half" "$ninety"
+  resume_status=succeeded
+  /usr/bin/time -f '%e %U %S %M' -o "$work/resume.time" env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" \
+    PODWRIGHT_REGISTRY_MIRROR="$registry" PODWRIGHT_RETRY_BACKOFF=100ms \
+    "$podwright" create --skip-building --temp-folder "$work/relay" --tag "$relayed/bench/podwright-resume:latest" \
+    >"$work/resume-run.log" 2>&1 || resume_status="failed: $(grep -m1 '^Error: ' "$work/resume-run.log" || true)"
+  sleep 1.2  # the relay's last count
+  resume_sent=$(sed -n 's/^sent //p' "$work/resume.log" | tail -1)
+  stop_relay
+  rm -rf "$work/relay"
+fi
+
 measure pigz bash -c 'tar -cf - -C "$1" LinuxNoEditor | pigz -6 -p "$2" >"$3"' _ "$work/pkg" "$cores" "$work/pigz.tar.gz"
 rm -f "$work/pigz.tar.gz"
 
@@ -108,16 +170,24 @@ if command -v buildah >/dev/null; then
   [ "$(id -u)" -eq 0 ] || buildah_cmd=(buildah unshare "${buildah_cmd[@]}")
   if probe=$("${buildah_cmd[@]}" from scratch 2>&1); then
     "${buildah_cmd[@]}" rm "$probe" >/dev/null
-    measure buildah bash -c '
+    buildah_script='
       set -euo pipefail
-      registry=$1 package=$2
-      shift 2
+      registry=$1 package=$2 push_to=$3
+      shift 3
       ctr=$("$@" from --tls-verify=false -q "docker://$registry/vantorel/quorvane-base:linux")
       "$@" add "$ctr" "$package" /opt/project
       "$@" config --entrypoint "[\"/usr/bin/entrypoint.sh\", \"/opt/project/Game.sh\"]" "$ctr"
       "$@" commit -q "$ctr" bench-buildah
-      "$@" push --tls-verify=false bench-buildah "docker://$registry/bench/buildah:latest"
-    ' _ "$registry" "$package" "${buildah_cmd[@]}"
+      "$@" push --tls-verify=false bench-buildah "docker://$push_to/bench/buildah:latest"
+    '
+    measure buildah bash -c "$buildah_script" _ "$registry" "$package" "$registry" "${buildah_cmd[@]}"
+    if [ -n "$rate" ]; then
+      "${buildah_cmd[@]}" rm -a >/dev/null 2>&1 || true
+      "${buildah_cmd[@]}" rmi -a -f >/dev/null 2>&1 || true
+      start_relay "$work/relay-buildah.log" "$rate"
+      measure buildah-relay bash -c "$buildah_script" _ "$registry" "$package" "$relayed" "${buildah_cmd[@]}"
+      stop_relay
+    fi
   else
     buildah_note="buildah cannot run here (${probe##*$'\n'}); skipped"
     buildah_cmd=()
@@ -149,4 +219,27 @@ if [ -z "$buildah_note" ]; then
   row "buildah from/add/commit/push" buildah
 else
   echo "($buildah_note)"
+fi
+
+if [ -n "$rate" ]; then
+  rate_bytes=$(python3 -c 'import sys, re
+m = re.fullmatch(r"(\d+)(\D*)", sys.argv[1])
+print(int(m.group(1)) * {"": 1, "B": 1, "KiB": 1024, "MiB": 1 << 20, "GiB": 1 << 30, "kB": 1000, "MB": 1000000}[m.group(2)])' "$rate")
+  transfer=$(awk -v a="$archive_bytes" -v r="$rate_bytes" 'BEGIN { printf "%.2f", a / r }')
+  bound=$(awk -v f="$floor_seconds" -v t="$transfer" 'BEGIN { printf "%.2f", (f > t ? f : t) }')
+  echo
+  echo "Through bench_relay at $rate/s ($rate_bytes bytes/s): transfer of the archive alone ${transfer} s;" \
+    "max(floor, transfer) = ${bound} s."
+  echo
+  printf '| %-30s | %8s | %7s | %8s | %10s |\n' "run" "wall s" "x bound" "CPU s" "peak MiB"
+  printf '|%s|%s|%s|%s|%s|\n' "--------------------------------" "----------" "---------" "----------" "------------"
+  floor_seconds=$bound
+  row "podwright create (relay)" podwright-relay
+  row "tar + pigz -6 -p $cores (floor)" pigz
+  if [ -z "$buildah_note" ]; then
+    row "buildah (relay)" buildah-relay
+  fi
+  echo
+  awk -v s="${resume_sent:-0}" -v a="$archive_bytes" -v st="$resume_status" \
+    'BEGIN { printf "Resume (resets at 50%% and 90%% of the archive): %s; bytes sent through the relay: %d, %.2f x the archive.\n", st, s, s / a }'
 fi

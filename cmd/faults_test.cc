@@ -68,6 +68,10 @@ struct Row {
   std::chrono::seconds token_lifetime{0};
   // The stall limit of the row's run.
   std::string stall_timeout = "1s";
+  // Rules armed beside `rule` in the same proxy.
+  std::vector<Rule> more_rules;
+  // Extra environment of the row's run ("NAME=value").
+  std::vector<std::string> env;
 };
 
 std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
@@ -178,10 +182,10 @@ class FaultsTest : public ::testing::Test {
     // standing in for the public registry (which itself is unreachable: its
     // proxy refuses connections), short retry waits and a short stall limit.
     RunResult Run(std::vector<std::string> args, const FaultProxy* mirror_at = nullptr,
-                  const std::string& stall_timeout = "1s") const {
+                  const std::string& stall_timeout = "1s", std::vector<std::string> env = {}) const {
       args.insert(args.begin(), PODWRIGHT_BINARY);
-      return testsupport::Run(
-          args, {.cwd = work.path(), .env = Environment({"PODWRIGHT_STALL_TIMEOUT=" + stall_timeout}, mirror_at)});
+      env.push_back("PODWRIGHT_STALL_TIMEOUT=" + stall_timeout);
+      return testsupport::Run(args, {.cwd = work.path(), .env = Environment(std::move(env), mirror_at)});
     }
     std::vector<std::string> Environment(std::vector<std::string> env, const FaultProxy* mirror_at = nullptr) const {
       env.push_back("HOME=" + home.path());
@@ -271,12 +275,13 @@ class FaultsTest : public ::testing::Test {
       suite_->token_service->SetBehaviour(b);
     }
     ProxyFor(lane, row.target).Add(row.rule);
+    for (const Rule& more : row.more_rules) ProxyFor(lane, row.target).Add(more);
     const std::string repo = fmt::format("faults/row{}", index);
 
     const auto start = std::chrono::steady_clock::now();
     RunResult r = suite_->Run(
         {"create", "--skip-building", "--temp-folder", lane.temp, "--tag", destination.host() + "/" + repo + ":v1"},
-        lane.mirror, row.stall_timeout);
+        lane.mirror, row.stall_timeout, row.env);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
     const std::string seen = Describe(ProxyFor(lane, row.target).Events());
@@ -409,6 +414,38 @@ TEST_F(FaultsTest, BrokenConnectionsAndBodies) {
   std::vector<std::vector<Row>> groups;
   for (const Row& row : rows) groups.push_back({row});
   RunGroups(groups, 2000, 3);
+}
+
+// Uploads that break go on from the registry's offset where it can say,
+// and start over where it cannot; refused bodies are sent in chunks.
+TEST_F(FaultsTest, UploadsThatBreakGoOnOrStartOver) {
+  const std::string blob_unknown = R"({"errors":[{"code":"BLOB_UPLOAD_UNKNOWN","message":"blob upload unknown"}]})";
+  const Rule break_at_300{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 300};
+  const Row rows[] = {
+      {"upload: breaks after 300 and 900 bytes across requests", Target::kDestination, break_at_300,
+       Outcome::kSucceeds, "", {}, "1s", {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 900}}},
+      {"upload: breaks after 300 and 900 bytes, buffering front, 256-byte chunks", Target::kDestination,
+       {.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 300, .forward_cut = false}, Outcome::kSucceeds, "",
+       {}, "1s", {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 900, .forward_cut = false}},
+       {"PODWRIGHT_UPLOAD_CHUNK_SIZE=256"}},
+      {"upload: session forgotten (404 to the status GET)", Target::kDestination, break_at_300, Outcome::kSucceeds, "",
+       {}, "1s", {{.method = "GET", .path = "/blobs/uploads/", .status = 404, .body = blob_unknown}}},
+      {"upload: commit applied, its answer lost", Target::kDestination,
+       {.method = "PUT", .path = "/blobs/uploads/.*digest=", .fault = Fault::kResetResponse, .bytes = -1},
+       Outcome::kSucceeds},
+      {"upload: 416 to a PATCH", Target::kDestination, {.method = "PATCH", .status = 416, .body = "range"},
+       Outcome::kSucceeds},
+      {"upload: 413 above 512 bytes", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kTooLarge, .bytes = 512}, Outcome::kSucceeds},
+      {"upload: 413 to every body", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kTooLarge, .bytes = 0}, Outcome::kFails,
+       "SIZE_INVALID: request entity too large"},
+      {"upload: a slow link (200 kB/s)", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kSlow, .bytes = 200000}, Outcome::kSucceeds},
+  };
+  std::vector<std::vector<Row>> groups;
+  for (const Row& row : rows) groups.push_back({row});
+  RunGroups(groups, 4000, 3);
 }
 
 TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {

@@ -109,6 +109,8 @@ Error WindowsPathError(std::string op, std::string path, uint32_t code) {
   return Error::Make<PathError>(std::move(op), std::move(path), SyscallError::FromWindows(code));
 }
 
+Status File::Seek(int64_t) { return Unexpected(Error::Make<PathError>("seek", Name(), Error::New("not supported"))); }
+
 Result<std::vector<FileInfo>> ListDir(FileSystem& fs, std::string_view dir) {
   auto names = PW_TRY(fs.ReadDirNames(dir));
   std::vector<FileInfo> out;

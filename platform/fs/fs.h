@@ -105,6 +105,10 @@ class File : public io::ReadCloser, public io::Writer {
   // The name the file was opened with.
   virtual const std::string& Name() const = 0;
   virtual Result<FileInfo> Stat() = 0;
+  // Moves the read and write position to `offset` bytes from the start.
+  // Files that cannot seek (pipes, devices, test doubles) fail; this default
+  // does so with "seek <name>: not supported".
+  virtual Status Seek(int64_t offset);
 };
 
 // Flags for OpenFile; combine with |.

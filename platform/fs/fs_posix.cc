@@ -97,6 +97,12 @@ class PosixFile final : public File {
     return Ok();
   }
 
+  Status Seek(int64_t offset) override {
+    if (fd_ < 0) return Unexpected(ErrnoPathError("seek", name_, EBADF));
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Unexpected(ErrnoPathError("seek", name_, errno));
+    return Ok();
+  }
+
   Result<FileInfo> Stat() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Unexpected(ErrnoPathError("stat", name_, errno));

@@ -184,6 +184,14 @@ class WindowsFile final : public File {
     return Ok();
   }
 
+  Status Seek(int64_t offset) override {
+    if (!h_.valid()) return Unexpected(ErrnoPathError("seek", name_, EBADF));
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN)) return Unexpected(LastError("seek", name_));
+    return Ok();
+  }
+
   Result<FileInfo> Stat() override {
     if (!h_.valid()) return Unexpected(ErrnoPathError("stat", name_, EBADF));
     return InfoFromHandle(h_.get(), "stat", name_);

@@ -30,4 +30,28 @@ class Layer {
   virtual platform::Result<image::MediaType> MediaType() = 0;
 };
 
+// A layer whose compressed blob can be read again from an offset without
+// reading what comes before it: a file seeks, bytes in memory are sliced.
+// Looked for at run time; a push goes on with a broken upload from where the
+// registry stopped through it (CompressedFrom).
+class SeekableLayer {
+ public:
+  virtual ~SeekableLayer() = default;
+  // The compressed blob from byte `offset` on; a new stream owned by the
+  // caller. REQUIRES: 0 <= offset <= the blob's size.
+  virtual platform::Result<std::unique_ptr<platform::io::ReadCloser>> CompressedFrom(int64_t offset) = 0;
+};
+
+// The compressed blob of l from byte `offset` on: SeekableLayer's when l has
+// it, else Compressed() with the first `offset` bytes read and dropped (so
+// any layer whose blob can be read again qualifies; a streaming layer's
+// second Compressed() fails). A blob shorter than offset fails with
+// "blob ends before offset <offset>".
+platform::Result<std::unique_ptr<platform::io::ReadCloser>> CompressedFrom(Layer& l, int64_t offset);
+
+// rc with its first `offset` bytes read and dropped; rc is closed when this
+// fails. Errors as CompressedFrom's.
+platform::Result<std::unique_ptr<platform::io::ReadCloser>> SkipBytes(std::unique_ptr<platform::io::ReadCloser> rc,
+                                                                       int64_t offset);
+
 }  // namespace quarrystack::image

@@ -1,5 +1,6 @@
 #include "quarrystack/partial/partial.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "quarrystack/compression/compression.h"
@@ -229,8 +230,8 @@ class UncompressedImageExtender final : public image::Image, public internal::Ex
 // Reads a blob shared with its layer; closing does nothing.
 class SharedBytesReader final : public io::ReadCloser {
  public:
-  explicit SharedBytesReader(std::shared_ptr<const std::string> data)
-      : data_(std::move(data)), reader_(io::BytesReader::View(*data_)) {}
+  explicit SharedBytesReader(std::shared_ptr<const std::string> data, size_t offset = 0)
+      : data_(std::move(data)), reader_(io::BytesReader::View(std::string_view(*data_).substr(std::min(offset, data_->size())))) {}
   Result<size_t> Read(std::span<char> buf) override { return reader_->Read(buf); }
   Status Close() override { return platform::Ok(); }
 
@@ -239,7 +240,7 @@ class SharedBytesReader final : public io::ReadCloser {
   std::unique_ptr<io::BytesReader> reader_;
 };
 
-class ConfigBlobLayer final : public image::Layer {
+class ConfigBlobLayer final : public image::Layer, public image::SeekableLayer {
  public:
   ConfigBlobLayer(image::Hash hash, std::string content)
       : hash_(std::move(hash)), content_(std::make_shared<const std::string>(std::move(content))) {}
@@ -251,6 +252,12 @@ class ConfigBlobLayer final : public image::Layer {
   }
   Result<std::unique_ptr<io::ReadCloser>> Uncompressed() override {
     return std::make_unique<SharedBytesReader>(content_);
+  }
+  Result<std::unique_ptr<io::ReadCloser>> CompressedFrom(int64_t offset) override {
+    if (offset < 0 || offset > static_cast<int64_t>(content_->size())) {
+      return platform::Unexpected(platform::Errorf("blob ends before offset {}", offset));
+    }
+    return std::make_unique<SharedBytesReader>(content_, static_cast<size_t>(offset));
   }
   Result<int64_t> Size() override { return static_cast<int64_t>(content_->size()); }
   // Always the OCI configuration type, whatever the manifest says.

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "quarrystack/authn/authn.h"
@@ -101,6 +104,116 @@ TEST(FaultsTest, PushesEndCompleteOrWithTheFaultsError) {
       ASSERT_FALSE(pushed);
       EXPECT_THAT(pushed.error().Message(), HasSubstr(c.error));
     }
+  }
+}
+
+// The sum of the body bytes of the requests of a method.
+int64_t BodyBytes(const std::vector<faultproxy::Event>& events, const std::string& method) {
+  int64_t sum = 0;
+  for (const auto& e : events) {
+    if (e.method == method) sum += e.body_bytes;
+  }
+  return sum;
+}
+
+bool Saw(const std::vector<faultproxy::Event>& events, const std::string& method, int status) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const faultproxy::Event& e) { return e.method == method && e.status == status; });
+}
+
+// Broken uploads go on from the registry's offset: the blobs' bytes are
+// sent once (a restart only where the registry cannot say), and what the
+// registry holds in the end is verified by skopeo's copy.
+TEST(FaultsTest, BrokenUploadsGoOnWhereTheRegistryStopped) {
+  auto reg = testsupport::registry::Registry::Start();
+  ASSERT_TRUE(reg) << reg.error().Message();
+  auto proxy = FaultProxy::Start((*reg)->host());
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  const std::string blob_unknown = R"({"errors":[{"code":"BLOB_UPLOAD_UNKNOWN","message":"blob upload unknown"}]})";
+
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::string error;  // empty: the push succeeds
+    // Whether every byte goes once (no whole restart); else at most twice.
+    bool once;
+    std::function<void(const std::vector<faultproxy::Event>&)> check;
+    int64_t chunk = 0;  // WithChunkSize, when set
+  };
+  const Case cases[] = {
+      // docker-registry keeps what arrived of a broken PATCH, but its
+      // session state travels in the Location, which the broken request
+      // never got: it cannot say where the upload stands, so the blob
+      // starts over.
+      {"breaks after 40% and 90% of the upload bytes, the registry keeps the part",
+       {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 240000},
+        {.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 540000}},
+       "", false, {}},
+      // Behind a front that buffers request bodies, a broken chunk leaves no
+      // trace, and the upload goes on after the last chunk the registry took.
+      {"breaks after 40% and 90%, 64 KiB chunks behind a buffering front",
+       {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 240000, .forward_cut = false},
+        {.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 540000, .forward_cut = false}},
+       "", true,
+       [](const auto& events) { EXPECT_TRUE(Saw(events, "GET", 204)) << "no status asked"; }, 65536},
+      {"a PATCH answered 503", {{.method = "PATCH", .status = 503}}, "", true, {}},
+      {"session forgotten: 404 to the status GET",
+       {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 100000},
+        {.method = "GET", .path = "/blobs/uploads/", .status = 404, .body = blob_unknown}},
+       "", false, {}},
+      {"commit's answer lost after it was applied",
+       {{.method = "PUT", .path = "digest=", .fault = Fault::kResetResponse, .bytes = -1}}, "", true,
+       [](const auto& events) { EXPECT_TRUE(Saw(events, "HEAD", 200)) << "no HEAD after the unknown upload"; }},
+      {"416 to a PATCH", {{.method = "PATCH", .status = 416, .body = "range"}}, "", true, {}},
+      {"413 above 100000 bytes", {{.method = "PATCH", .count = 0, .fault = Fault::kTooLarge, .bytes = 100000}}, "",
+       true,
+       [](const auto& events) {
+         for (const auto& e : events) {
+           if (e.method == "PATCH" && e.status == 202) {
+             EXPECT_LE(e.body_bytes, 100000);
+           }
+         }
+       }},
+      {"413 to every body", {{.method = "PATCH", .count = 0, .fault = Fault::kTooLarge, .bytes = 10}},
+       "SIZE_INVALID: request entity too large", false, {}},
+      {"a slow link (2 MB/s)", {{.method = "PATCH", .count = 0, .fault = Fault::kSlow, .bytes = 2000000}}, "", true, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*proxy)->Reset();
+    for (const Rule& r : c.rules) (*proxy)->Add(r);
+    auto img = testsupport::images::RandomImage(200000, 3, static_cast<uint64_t>(50 + ++n));
+    int64_t blob_bytes = static_cast<int64_t>(img->RawConfigFile()->size());
+    const std::vector<std::shared_ptr<image::Layer>> layers = *img->Layers();
+    for (const auto& l : layers) blob_bytes += *l->Size();
+    const std::string repo = fmt::format("faults/resume{}:v1", n);
+    std::vector<Option> options = FastOptions();
+    if (c.chunk > 0) options.push_back(WithChunkSize(c.chunk));
+    platform::Status pushed = Write(TagOf((*proxy)->host() + "/" + repo), *img, options);
+    const std::vector<faultproxy::Event> events = (*proxy)->Events();
+    EXPECT_FALSE((*proxy)->Faults().empty()) << "the rule never applied";
+    (*proxy)->Reset();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(pushed);
+      EXPECT_THAT(pushed.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(pushed) << pushed.error().Message() << "\n" << Describe(events);
+    ExpectCopies((*reg)->host() + "/" + repo);
+    const int64_t sent = BodyBytes(events, "PATCH");
+    if (c.once) {
+      // What broken or refused requests carried never reached the registry.
+      int64_t lost = 0;
+      for (const auto& e : events) {
+        const bool refused = e.fault == Fault::kStatus || (e.fault == Fault::kTooLarge && e.status == 413);
+        if (e.fault == Fault::kBreakUpload || refused) lost += e.body_bytes;
+      }
+      EXPECT_EQ(sent - lost, blob_bytes) << Describe(events);
+    } else {
+      EXPECT_LE(sent, 2 * blob_bytes) << Describe(events);
+    }
+    if (c.check) c.check(events);
   }
 }
 

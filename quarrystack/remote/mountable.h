@@ -20,6 +20,7 @@ namespace quarrystack::remote {
 // manifest record, and a HEAD request). As safe for concurrent use as the
 // wrapped layer.
 class MountableLayer final : public image::Layer,
+                             public image::SeekableLayer,
                              public partial::DescriptorProvider,
                              public partial::ExistenceChecker {
  public:
@@ -36,6 +37,9 @@ class MountableLayer final : public image::Layer,
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Compressed() override { return layer_->Compressed(); }
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Uncompressed() override {
     return layer_->Uncompressed();
+  }
+  platform::Result<std::unique_ptr<platform::io::ReadCloser>> CompressedFrom(int64_t offset) override {
+    return image::CompressedFrom(*layer_, offset);
   }
   platform::Result<int64_t> Size() override { return layer_->Size(); }
   platform::Result<image::MediaType> MediaType() override { return layer_->MediaType(); }

@@ -90,6 +90,34 @@ Option WithRetryPredicate(transport::Predicate predicate) {
   };
 }
 
+Option WithChunkSize(int64_t n) {
+  return [n](Options& o) -> Status {
+    if (n < 1) return platform::Unexpected(platform::Errorf("chunk size must be at least 1, got {}", n));
+    o.chunk_size = n;
+    return platform::Ok();
+  };
+}
+
+std::optional<int64_t> ParseByteSize(std::string_view s) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15) return std::nullopt;
+  int64_t n = 0;
+  for (size_t i = 0; i < digits; ++i) n = n * 10 + (s[i] - '0');
+  const std::string_view unit = s.substr(digits);
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"", 1},         {"B", 1},         {"kB", 1000},           {"MB", 1000 * 1000}, {"GB", 1000 * 1000 * 1000},
+      {"KiB", 1 << 10}, {"MiB", 1 << 20}, {"GiB", int64_t{1} << 30},
+  };
+  for (const auto& [name, factor] : kUnits) {
+    if (unit == name) {
+      if (n == 0) return std::nullopt;
+      return n * factor;
+    }
+  }
+  return std::nullopt;
+}
+
 Option WithGetenv(platform::GetenvFunc getenv) {
   return [getenv = std::move(getenv)](Options& o) {
     o.getenv = getenv;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +90,12 @@ struct Options {
   // Back-off and judgement of the whole-operation retries of a push.
   transport::Backoff retry_backoff{.duration = std::chrono::seconds(1), .factor = 3.0, .jitter = 0.1, .steps = 3};
   transport::Predicate retry_predicate = DefaultRetryPredicate;
+  // Bytes per PATCH of a blob upload; 0 sends each blob in one streamed
+  // PATCH unless kChunkSizeVariable (read through getenv) says otherwise.
+  int64_t chunk_size = 0;
   // Filter of listing requests (carried, not read by fetches or pushes).
   std::map<std::string, std::string> filter;
-  // Reads the environment (PODWRIGHT_REGISTRY_MIRROR).
+  // Reads the environment (PODWRIGHT_REGISTRY_MIRROR, PODWRIGHT_UPLOAD_CHUNK_SIZE).
   platform::GetenvFunc getenv = platform::Getenv;
   // Told what became of each blob of a push; empty for none.
   BlobReport blob_report;
@@ -125,6 +130,19 @@ Option WithRetryPredicate(transport::Predicate predicate);
 Option WithGetenv(platform::GetenvFunc getenv);
 // Sets `blob_report`.
 Option WithBlobReport(BlobReport report);
+// Sets `chunk_size`; fails with "chunk size must be at least 1, got %d" for
+// n < 1.
+Option WithChunkSize(int64_t n);
+
+// The environment variable that forces the chunk size of blob uploads, for
+// registries known to need one: a byte count with an optional unit ("8MiB",
+// "512KiB", "1GiB", "1048576"). Read by a push whose `chunk_size` is 0.
+inline constexpr std::string_view kChunkSizeVariable = "PODWRIGHT_UPLOAD_CHUNK_SIZE";
+
+// The byte count of a size such as "8MiB", "512KiB", "1GiB", "100kB" or
+// "1048576" (units KiB, MiB, GiB, kB, MB, GB, B); nullopt for anything
+// else, zero among it.
+std::optional<int64_t> ParseByteSize(std::string_view s);
 
 // A record with the defaults and every option applied in order. Fails with
 // the first option's error, or with "provide an option for either

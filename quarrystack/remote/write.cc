@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/sync.h"
+#include "platform/text/text.h"
 #include "quarrystack/image/media_type.h"
 #include "quarrystack/partial/partial.h"
 #include "quarrystack/remote/internal/writer.h"
@@ -34,6 +35,19 @@ class QueueCloser {
   platform::BoundedQueue<LayerPtr>& queue_;
 };
 
+// The chunk size of the options, else of kChunkSizeVariable; 0 for none.
+Result<int64_t> ChunkSize(const Options& o) {
+  if (o.chunk_size > 0) return o.chunk_size;
+  const std::optional<std::string> value = o.getenv ? o.getenv(kChunkSizeVariable) : std::nullopt;
+  if (!value || value->empty()) return int64_t{0};
+  const std::optional<int64_t> size = ParseByteSize(*value);
+  if (!size) {
+    return platform::Unexpected(platform::Errorf("{}: {} is not a size such as \"8MiB\" or \"1048576\"",
+                                                 kChunkSizeVariable, platform::text::Quote(*value)));
+  }
+  return *size;
+}
+
 Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, image::Image& img, const Options& o,
                   std::shared_ptr<Progress> progress) {
   const std::vector<LayerPtr> layers = PW_TRY(img.Layers());
@@ -41,7 +55,7 @@ Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, i
       PW_TRY(transport::NewWithContext(o.context, ref.Context().registry(), o.auth, o.transport,
                                        internal::ScopesForUploadingImage(ref.Context(), layers)));
   const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, o.retry_predicate,
-                 o.blob_report);
+                 PW_TRY(ChunkSize(o)), o.blob_report);
 
   // Declared after what its tasks use, so that they are joined first.
   platform::BoundedQueue<LayerPtr> uploads(static_cast<size_t>(2 * o.jobs));

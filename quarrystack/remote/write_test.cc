@@ -196,7 +196,8 @@ TEST(WriteTest, UploadsEachDistinctBlobOnceThenStoresTheManifest) {
     EXPECT_EQ(stored->body, blob);
     EXPECT_EQ(Count(rs, "HEAD", blob_path), 1u);
     // The one upload of this blob: POST, PATCH of its bytes, and the commit
-    // at the relative Location the PATCH got, "_state" kept.
+    // at the relative Location the PATCH got (its "_state" moved on with
+    // the bytes the registry holds).
     auto patch = std::find_if(rs.begin(), rs.end(), [&](const Recorded& r) { return r.body == blob; });
     ASSERT_NE(patch, rs.end());
     EXPECT_EQ(patch->method, "PATCH");
@@ -205,7 +206,9 @@ TEST(WriteTest, UploadsEachDistinctBlobOnceThenStoresTheManifest) {
       return r.method == "PUT" && r.path == patch->path;
     });
     ASSERT_NE(commit, rs.end());
-    EXPECT_EQ(commit->query, patch->query + "&digest=" + Escaped(digest));
+    ASSERT_TRUE(patch->query.ends_with(".0"));
+    EXPECT_EQ(commit->query, patch->query.substr(0, patch->query.size() - 1) + std::to_string(blob.size()) +
+                                 "&digest=" + Escaped(digest));
     EXPECT_EQ(commit->content_type, "application/octet-stream");
     EXPECT_TRUE(commit->body.empty());
     EXPECT_NE(progress.text().find("pushed blob: " + digest + "\n"), std::string::npos);
@@ -612,10 +615,12 @@ TEST(WriteTest, FailedAttemptsAreRepeatedWholeNotByTheTransport) {
       EXPECT_EQ(Count(rs, "PUT", "/manifests/"), attempts);
       EXPECT_EQ(Count(rs, "HEAD", DigestOf(blob)), 1u);
     } else {
-      // Each attempt starts again from the existence check.
-      EXPECT_EQ(Count(rs, "HEAD", DigestOf(blob)), attempts);
+      // The blob's bytes went once: a second attempt asks where the upload
+      // stands and commits again.
+      EXPECT_EQ(Count(rs, "HEAD", DigestOf(blob)), 1u);
+      EXPECT_EQ(Count(rs, "GET", "/blobs/uploads/"), attempts - 1);
       EXPECT_EQ(std::count_if(rs.begin(), rs.end(), [&](const Recorded& r) { return r.method == "PATCH" && r.body == blob; }),
-                static_cast<long>(attempts));
+                1);
       EXPECT_EQ(SentManifest(rs), c.want_ok);
     }
   }
@@ -798,6 +803,170 @@ TEST(WriteTest, ManifestContentTypeIsTheTaggablesMediaType) {
     ASSERT_EQ(reg->Requests().size(), 1u);
     EXPECT_EQ(reg->Requests()[0].content_type, c.want);
     EXPECT_EQ(reg->Requests()[0].body, *c.taggable.RawManifest());
+  }
+}
+
+}  // namespace
+}  // namespace quarrystack::remote
+
+namespace quarrystack::remote {
+namespace {
+
+// The PATCH requests of the layer's upload (the configuration's bodies are
+// JSON naming "rootfs").
+std::vector<Recorded> LayerPatches(const FakeRegistry& reg) {
+  std::vector<Recorded> out;
+  for (Recorded& r : reg.Requests()) {
+    if (r.method == "PATCH" && r.body.find("rootfs") == std::string::npos) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+TEST(WriteTest, BrokenUploadsGoOnFromTheRegistrysOffset) {
+  const std::string blob = Pattern(10000);
+  struct Case {
+    const char* name;
+    testsupport::fakeregistry::UploadRules rules;
+    // The PATCHes of the layer: Content-Range and body length each.
+    std::vector<std::pair<std::string, size_t>> patches;
+    size_t posts;  // upload sessions opened for the layer and configuration
+  };
+  const std::vector<Case> cases = {
+      {"a PATCH broken after 4000 bytes goes on from byte 4000",
+       {.keep_and_fail_at = 4000}, {{"", 10000}, {"4000-9999", 6000}}, 2},
+      {"a broken PATCH of which nothing was kept goes on from byte 0",
+       {.keep_and_fail_at = 0}, {{"", 10000}, {"", 10000}}, 2},
+      {"a status without Range starts the blob over",
+       {.status_range = false, .keep_and_fail_at = 4000}, {{"", 10000}, {"", 10000}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = FakeRegistry::Start();
+    reg->SetUploadRules(c.rules);
+    const TestImage img = MakeImage({.layers = {blob}});
+    auto updates = std::make_shared<UpdateRecorder>();
+    auto written = Write(TagOf(reg->host() + "/team/app:v1"), *img.image, {FastRetries(), WithProgress(updates)});
+    ASSERT_TRUE(written) << written.error().Message();
+    ASSERT_TRUE(reg->Stored("/v2/team/app/blobs/" + DigestOf(blob)));
+    EXPECT_EQ(reg->Stored("/v2/team/app/blobs/" + DigestOf(blob))->body, blob);
+    std::vector<std::pair<std::string, size_t>> patches;
+    for (const Recorded& r : LayerPatches(*reg)) patches.emplace_back(r.content_range, r.body.size());
+    EXPECT_EQ(patches, c.patches);
+    const std::vector<Recorded> rs = Pushed(*reg);
+    EXPECT_EQ(Count(rs, "POST", "/blobs/uploads/"), c.posts);
+    EXPECT_EQ(Count(rs, "GET", "/blobs/uploads/"), 1u);
+    // A session given up is cancelled.
+    EXPECT_EQ(Count(rs, "DELETE", "/blobs/uploads/"), c.posts - 2);
+    EXPECT_TRUE(reg->OpenUploads().empty());
+    // The progress ends at the total, each byte counted once.
+    ASSERT_FALSE(updates->updates().empty());
+    EXPECT_EQ(updates->updates().back().complete, updates->updates().back().total);
+  }
+}
+
+TEST(WriteTest, ChunksFollowTheSettingTheMinimumAndTheRegistrysLimits) {
+  const std::string blob = Pattern(10000);
+  struct Case {
+    const char* name;
+    testsupport::fakeregistry::UploadRules rules;
+    int64_t chunk;  // WithChunkSize; 0: none
+    std::vector<std::string> ranges;  // of the accepted PATCHes of the layer
+  };
+  const std::vector<Case> cases = {
+      {"one streamed PATCH by default", {}, 0, {""}},
+      {"a chunk size", {}, 3000, {"0-2999", "3000-5999", "6000-8999", "9000-9999"}},
+      {"a chunk size below the registry's minimum is raised to it", {.chunk_min_length = 4096}, 1000,
+       {"0-4095", "4096-8191", "8192-9999"}},
+      {"413: halved chunks", {.max_body = 3000}, 0, {"0-2499", "2500-4999", "5000-7499", "7500-9999"}},
+      {"413: never below the minimum", {.chunk_min_length = 2800, .max_body = 3000}, 0,
+       {"0-2799", "2800-5599", "5600-8399", "8400-9999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = FakeRegistry::Start();
+    reg->SetUploadRules(c.rules);
+    const TestImage img = MakeImage({.layers = {blob}});
+    std::vector<Option> options = {FastRetries()};
+    if (c.chunk > 0) options.push_back(WithChunkSize(c.chunk));
+    auto written = Write(TagOf(reg->host() + "/team/app:v1"), *img.image, options);
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(reg->Stored("/v2/team/app/blobs/" + DigestOf(blob))->body, blob);
+    std::vector<std::string> ranges;
+    for (const Recorded& r : LayerPatches(*reg)) {
+      if (r.body.size() <= 3000 || c.rules.max_body == 0) ranges.push_back(r.content_range);
+    }
+    EXPECT_EQ(ranges, c.ranges);
+  }
+
+  // A limit below the minimum cannot be met.
+  auto reg = FakeRegistry::Start();
+  reg->SetUploadRules({.chunk_min_length = 4000, .max_body = 3000});
+  const TestImage img = MakeImage({.layers = {blob}});
+  auto written = Write(TagOf(reg->host() + "/team/app:v1"), *img.image, {FastRetries()});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().Message().find("SIZE_INVALID"), std::string::npos) << written.error().Message();
+
+  // The environment's chunk size, and a size that is none.
+  auto env_reg = FakeRegistry::Start();
+  auto env = [](std::string value) {
+    return WithGetenv([value](std::string_view name) -> std::optional<std::string> {
+      if (name == kChunkSizeVariable) return value;
+      return std::nullopt;
+    });
+  };
+  ASSERT_TRUE(Write(TagOf(env_reg->host() + "/team/app:v1"), *img.image, {FastRetries(), env("4KiB")}));
+  std::vector<std::string> ranges;
+  for (const Recorded& r : LayerPatches(*env_reg)) ranges.push_back(r.content_range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"0-4095", "4096-8191", "8192-9999"}));
+  auto bad = Write(TagOf(env_reg->host() + "/team/app:v2"), *img.image, {FastRetries(), env("4 KiB")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "PODWRIGHT_UPLOAD_CHUNK_SIZE: \"4 KiB\" is not a size such as \"8MiB\" or \"1048576\"");
+}
+
+TEST(WriteTest, RangeAnswersAndLostCommits) {
+  const std::string blob = Pattern(10000);
+  // A 416 to the second chunk: the registry's offset is read again and the
+  // upload goes on from there.
+  {
+    auto reg = FakeRegistry::Start();
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    reg->Intercept([refused](const Recorded& r) -> std::optional<Response> {
+      if (r.method != "PATCH" || r.content_range != "3000-5999" || refused->exchange(true)) return std::nullopt;
+      return Response{.status = 416};
+    });
+    const TestImage img = MakeImage({.layers = {blob}});
+    ASSERT_TRUE(Write(TagOf(reg->host() + "/team/app:v1"), *img.image, {FastRetries(), WithChunkSize(3000)}));
+    std::vector<std::string> ranges;
+    for (const Recorded& r : LayerPatches(*reg)) ranges.push_back(r.content_range);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"0-2999", "3000-5999", "3000-5999", "6000-8999", "9000-9999"}));
+    EXPECT_EQ(Count(Pushed(*reg), "GET", "/blobs/uploads/"), 1u);
+    EXPECT_EQ(reg->Stored("/v2/team/app/blobs/" + DigestOf(blob))->body, blob);
+  }
+  // A commit applied whose answer says the upload is unknown: the blob is
+  // there, so the push goes on.
+  {
+    auto reg = FakeRegistry::Start();
+    auto committed = std::make_shared<std::atomic<bool>>(false);
+    FakeRegistry* raw = reg.get();
+    reg->Intercept([&blob, committed, raw](const Recorded& r) -> std::optional<Response> {
+      if (r.method != "PUT" || r.query.find(Escaped(DigestOf(blob))) == std::string::npos || committed->exchange(true)) {
+        return std::nullopt;
+      }
+      raw->PutBlob("team/app", blob);
+      return Response{.status = 404,
+                      .body = R"({"errors":[{"code":"BLOB_UPLOAD_UNKNOWN","message":"blob upload unknown"}]})"};
+    });
+    const TestImage img = MakeImage({.layers = {blob}});
+    auto written = Write(TagOf(reg->host() + "/team/app:v1"), *img.image, {FastRetries(), WithJobs(1)});
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_EQ(Count(Pushed(*reg), "HEAD", DigestOf(blob)), 2u);  // before the upload and after the answer
+    EXPECT_TRUE(SentManifest(Pushed(*reg)));
   }
 }
 

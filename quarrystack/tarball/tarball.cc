@@ -27,7 +27,7 @@ namespace {
 // returned, except annotations_ and diff_id_, which the eStargz form
 // rewrites whenever its compressed stream is opened or closed; they are
 // guarded by mu_.
-class ArchiveLayer final : public image::Layer, public partial::DescriptorProvider {
+class ArchiveLayer final : public image::Layer, public partial::DescriptorProvider, public image::SeekableLayer {
  public:
   explicit ArchiveLayer(LayerOptions options) : options_(std::move(options)) {}
 
@@ -40,6 +40,10 @@ class ArchiveLayer final : public image::Layer, public partial::DescriptorProvid
   Result<image::MediaType> MediaType() override { return options_.media_type; }
   Result<std::unique_ptr<io::ReadCloser>> Compressed() override { return compressed_opener_(); }
   Result<std::unique_ptr<io::ReadCloser>> Uncompressed() override { return uncompressed_opener_(); }
+  Result<std::unique_ptr<io::ReadCloser>> CompressedFrom(int64_t offset) override {
+    if (served_as_is_ && options_.open_at) return options_.open_at(offset);
+    return image::SkipBytes(PW_TRY(compressed_opener_()), offset);
+  }
   Result<image::Descriptor> Descriptor() override {
     image::Descriptor d;
     d.media_type = options_.media_type;
@@ -69,6 +73,8 @@ class ArchiveLayer final : public image::Layer, public partial::DescriptorProvid
   const LayerOptions options_;
   io::Opener compressed_opener_;
   io::Opener uncompressed_opener_;
+  // Whether the compressed stream is the source itself.
+  bool served_as_is_ = false;
   image::Hash digest_;
   int64_t size_ = 0;
 
@@ -81,12 +87,14 @@ class ArchiveLayer final : public image::Layer, public partial::DescriptorProvid
 void ArchiveLayer::SetOpeners(io::Opener opener, Compression source) {
   switch (source) {
     case Compression::kGzip:
+      served_as_is_ = true;
       compressed_opener_ = opener;
       uncompressed_opener_ = [opener]() -> Result<std::unique_ptr<io::ReadCloser>> {
         return compression::gzip::UnzipReadCloser(PW_TRY(opener()));
       };
       return;
     case Compression::kZstd:
+      served_as_is_ = true;
       compressed_opener_ = opener;
       uncompressed_opener_ = [opener]() -> Result<std::unique_ptr<io::ReadCloser>> {
         return compression::zstd::UnzipReadCloser(PW_TRY(opener()));
@@ -108,6 +116,7 @@ void ArchiveLayer::UseEstargz(std::weak_ptr<ArchiveLayer> self) {
   // The streams may outlive the layer, so they reach it through a weak
   // reference; the openers themselves belong to the layer.
   io::Opener uncompressed = uncompressed_opener_;
+  served_as_is_ = false;
   compressed_opener_ = [self, uncompressed,
                         level = options_.compression_level]() -> Result<std::unique_ptr<io::ReadCloser>> {
     auto conv = PW_TRY(internal::ConvertToEstargz(PW_TRY(uncompressed()), {.compression_level = level}));
@@ -194,7 +203,22 @@ Result<std::shared_ptr<image::Layer>> LayerFromFile(const std::string& path, Lay
   io::Opener opener = [path]() -> Result<std::unique_ptr<io::ReadCloser>> {
     return std::unique_ptr<io::ReadCloser>(PW_TRY(platform::fs::Default().Open(path)));
   };
+  if (!options.open_at) options.open_at = FileOpenerAt(platform::fs::Default(), path);
   return LayerFromOpener(std::move(opener), std::move(options));
+}
+
+std::function<Result<std::unique_ptr<io::ReadCloser>>(int64_t offset)> FileOpenerAt(platform::fs::FileSystem& fs,
+                                                                                    std::string path) {
+  return [&fs, path = std::move(path)](int64_t offset) -> Result<std::unique_ptr<io::ReadCloser>> {
+    std::unique_ptr<platform::fs::File> f = PW_TRY(fs.Open(path));
+    if (offset > 0) {
+      if (auto sought = f->Seek(offset); !sought) {
+        f->Close().IgnoreError();  // the seek's error is the one to report
+        return Unexpected(sought.error());
+      }
+    }
+    return std::unique_ptr<io::ReadCloser>(std::move(f));
+  };
 }
 
 }  // namespace quarrystack::tarball

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/fs/fs.h"
 #include "platform/io.h"
 #include "quarrystack/compression/compression.h"
 #include "quarrystack/image/hash.h"
@@ -54,7 +56,16 @@ struct LayerOptions {
   // refuses a blob whose digest does not match. Ignored in the eStargz
   // form, whose blob is made here.
   std::optional<KnownDigests> known;
+  // Opens the source from a byte offset without reading what precedes it
+  // (a file seeks); empty when it cannot. Used only while the source is
+  // served as it is (compressed already, not in the eStargz form): then the
+  // layer is an image::SeekableLayer through it.
+  std::function<platform::Result<std::unique_ptr<platform::io::ReadCloser>>(int64_t offset)> open_at;
 };
+
+// open_at for the file at path on fs: opens it and seeks.
+std::function<platform::Result<std::unique_ptr<platform::io::ReadCloser>>(int64_t offset)> FileOpenerAt(
+    platform::fs::FileSystem& fs, std::string path);
 
 // A layer whose source is opened by `opener` (gzip, zstd or plain tar data,
 // detected by its first bytes). Compressed data is served as it is; plain

@@ -90,6 +90,30 @@ TEST_F(TarballTest, GzipFileIsServedAsItIs) {
   EXPECT_EQ(warnings_.str(), "");
 }
 
+// A broken upload goes on from an offset: the blob from there, a file by
+// seeking, a blob compressed here by compressing again and dropping the
+// start; an offset beyond the end fails.
+TEST_F(TarballTest, CompressedBlobReadsFromAnOffset) {
+  for (const char* name : {"layer.tar.gz", "layer.tar"}) {
+    SCOPED_TRACE(name);
+    auto l = LayerFromFile(Path(name));
+    ASSERT_TRUE(l) << l.error().Message();
+    auto* seekable = dynamic_cast<image::SeekableLayer*>(l->get());
+    ASSERT_NE(seekable, nullptr);
+    const std::string whole = ReadStream((*l)->Compressed());
+    for (size_t offset : {size_t{0}, size_t{1}, whole.size() / 2, whole.size()}) {
+      EXPECT_EQ(ReadStream(seekable->CompressedFrom(static_cast<int64_t>(offset))), whole.substr(offset));
+    }
+    auto beyond = image::CompressedFrom(**l, static_cast<int64_t>(whole.size()) + 1);
+    if (std::string(name) == "layer.tar") {
+      ASSERT_FALSE(beyond);
+      EXPECT_EQ(beyond.error().Message(), fmt::format("blob ends before offset {}", whole.size() + 1));
+    } else if (beyond) {
+      (*beyond)->Close().IgnoreError();  // a file seeks beyond its end and reads nothing
+    }
+  }
+}
+
 TEST_F(TarballTest, PlainTarIsCompressedTheSameEveryTime) {
   auto l = LayerFromFile(Path("layer.tar"));
   ASSERT_TRUE(l) << l.error().Message();

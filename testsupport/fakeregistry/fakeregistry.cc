@@ -135,27 +135,79 @@ std::string Unescape(const std::string& s) { return httplib::detail::decode_url(
 
 }  // namespace
 
+void FakeRegistry::SetUploadRules(UploadRules rules) {
+  std::lock_guard<std::mutex> lock(mu_);
+  upload_rules_ = rules;
+  kept_and_failed_ = false;
+}
+
+std::map<std::string, std::string> FakeRegistry::OpenUploads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [id, session] : sessions_) out[id] = session.content;
+  return out;
+}
+
+namespace {
+
+// "_state" of a session holding n bytes.
+std::string StateOf(const std::string& id, size_t n) { return "s" + id + "." + std::to_string(n); }
+
+std::string RangeOf(size_t n) { return n == 0 ? "0-0" : "0-" + std::to_string(n - 1); }
+
+}  // namespace
+
 Response FakeRegistry::Upload(const Recorded& req, const std::string& repo, const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.repo != repo) {
     return RegistryError(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
   }
-  const std::string location = "/v2/" + repo + "/blobs/uploads/" + id + "?_state=s" + id;
-  if (QueryValue(req.query, "_state") != "s" + id) {
+  std::string& content = it->second.content;
+  const auto location = [&] { return "/v2/" + repo + "/blobs/uploads/" + id + "?_state=" + StateOf(id, content.size()); };
+  if (req.method == "GET") {
+    Response status{.status = 204, .headers = {{"Location", location()}, {"Docker-Upload-UUID", id}}};
+    if (upload_rules_.status_range) status.headers.emplace_back("Range", RangeOf(content.size()));
+    return status;
+  }
+  if (req.method == "DELETE") {
+    sessions_.erase(it);
+    return Response{.status = 204};
+  }
+  if (QueryValue(req.query, "_state") != StateOf(id, content.size())) {
     return RegistryError(400, "BLOB_UPLOAD_INVALID", "blob upload invalid");
   }
-  it->second.content += req.body;
+  if (req.method == "PATCH" && upload_rules_.max_body > 0 &&
+      static_cast<int64_t>(req.body.size()) > upload_rules_.max_body) {
+    return RegistryError(413, "SIZE_INVALID", "request entity too large");
+  }
+  if (req.method == "PATCH" && upload_rules_.keep_and_fail_at >= 0 && !kept_and_failed_ &&
+      static_cast<int64_t>(req.body.size()) > std::max<int64_t>(upload_rules_.keep_and_fail_at, 1000)) {
+    kept_and_failed_ = true;
+    content += req.body.substr(0, static_cast<size_t>(upload_rules_.keep_and_fail_at));
+    return RegistryError(503, "UNAVAILABLE", "broken part-way");
+  }
+  if (!req.content_range.empty()) {
+    const size_t dash = req.content_range.find('-');
+    const bool fits = dash != std::string::npos && req.content_range.substr(0, dash) == std::to_string(content.size()) &&
+                      req.content_range.substr(dash + 1) == std::to_string(content.size() + req.body.size() - 1);
+    if (!fits) {
+      return Response{.status = 416,
+                      .headers = {{"Location", location()}, {"Range", RangeOf(content.size())}}};
+    }
+  }
+  content += req.body;
   if (req.method == "PATCH") {
-    return Response{.status = 202, .headers = {{"Location", location}, {"Docker-Upload-UUID", id}}};
+    return Response{.status = 202,
+                    .headers = {{"Location", location()}, {"Range", RangeOf(content.size())}, {"Docker-Upload-UUID", id}}};
   }
   const std::string digest = Unescape(QueryValue(req.query, "digest"));
-  if (digest != DigestOf(it->second.content)) {
+  if (digest != DigestOf(content)) {
     return RegistryError(400, "DIGEST_INVALID", "provided digest did not match uploaded content");
   }
-  std::string content = std::move(it->second.content);
+  std::string blob = std::move(content);
   sessions_.erase(it);
-  routes_["/v2/" + repo + "/blobs/" + digest] = [content] {
-    return Response{.body = content, .headers = {{"Content-Type", "application/octet-stream"}}};
+  routes_["/v2/" + repo + "/blobs/" + digest] = [blob] {
+    return Response{.body = blob, .headers = {{"Content-Type", "application/octet-stream"}}};
   };
   return Response{.status = 201,
                   .headers = {{"Location", "/v2/" + repo + "/blobs/" + digest}, {"Docker-Content-Digest", digest}}};
@@ -163,13 +215,18 @@ Response FakeRegistry::Upload(const Recorded& req, const std::string& repo, cons
 
 Response FakeRegistry::Answer(const Recorded& req) {
   const std::string& path = req.path;
+  const size_t uploads = path.find("/blobs/uploads/");
+  if ((req.method == "GET" || req.method == "DELETE") && uploads != std::string::npos &&
+      !path.ends_with("/blobs/uploads/")) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Upload(req, path.substr(4, uploads - 4), path.substr(uploads + std::string("/blobs/uploads/").size()));
+  }
   if (req.method == "GET" || req.method == "HEAD") {
     if (path == "/v2/") return Response{.body = "{}", .headers = {{"Content-Type", "application/json"}}};
     const bool manifest = path.find("/manifests/") != std::string::npos;
     return manifest ? RegistryError(404, "MANIFEST_UNKNOWN", "manifest unknown")
                     : RegistryError(404, "BLOB_UNKNOWN", "blob unknown to registry");
   }
-  const size_t uploads = path.find("/blobs/uploads/");
   const size_t manifests = path.find("/manifests/");
   std::lock_guard<std::mutex> lock(mu_);
   if (req.method == "POST" && uploads != std::string::npos && path.ends_with("/blobs/uploads/")) {
@@ -185,9 +242,13 @@ Response FakeRegistry::Answer(const Recorded& req) {
     }
     const std::string id = std::to_string(++next_session_);
     sessions_[id] = Session{.repo = repo};
-    return Response{.status = 202,
-                    .headers = {{"Location", "/v2/" + repo + "/blobs/uploads/" + id + "?_state=s" + id},
+    Response opened{.status = 202,
+                    .headers = {{"Location", "/v2/" + repo + "/blobs/uploads/" + id + "?_state=" + StateOf(id, 0)},
                                 {"Docker-Upload-UUID", id}}};
+    if (upload_rules_.chunk_min_length > 0) {
+      opened.headers.emplace_back("OCI-Chunk-Min-Length", std::to_string(upload_rules_.chunk_min_length));
+    }
+    return opened;
   }
   if ((req.method == "PATCH" || req.method == "PUT") && uploads != std::string::npos) {
     return Upload(req, path.substr(4, uploads - 4), path.substr(uploads + std::string("/blobs/uploads/").size()));
@@ -215,6 +276,7 @@ void FakeRegistry::Serve(const httplib::Request& req, httplib::Response& res) {
                .authorization = req.get_header_value("Authorization"),
                .query = question == std::string::npos ? "" : req.target.substr(question + 1),
                .content_type = req.get_header_value("Content-Type"),
+               .content_range = req.get_header_value("Content-Range"),
                .body = req.body};
   std::function<Response()> handler;
   std::function<std::optional<Response>(const Recorded&)> hook;
@@ -222,7 +284,7 @@ void FakeRegistry::Serve(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(rec);
     hook = hook_;
-    if (req.method == "GET" || req.method == "HEAD") {
+    if ((req.method == "GET" || req.method == "HEAD") && req.path.find("/blobs/uploads/") == std::string::npos) {
       if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
     }
   }

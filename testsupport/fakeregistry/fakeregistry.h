@@ -16,11 +16,21 @@
 //   holds under /v2/<from>/blobs/<mount> (201); otherwise, and without
 //   them, it opens an upload: 202 with the relative Location
 //   "/v2/<repo>/blobs/uploads/<n>?_state=s<n>".
-// - PATCH of an upload appends the body; 202 with the same Location.
+// - PATCH of an upload appends the body; 202 with the next Location (its
+//   "_state" changes with every chunk) and "Range: 0-<last byte>". A
+//   Content-Range must start where the content ends and match the body's
+//   length (else 416, nothing kept).
+// - GET of an upload answers where it stands: 204 with its Location and
+//   "Range: 0-<last byte>" ("0-0" when empty).
 // - PUT of an upload with its "_state" and "digest" appends the body and,
 //   when the content has that digest, stores the blob (201); a wrong digest
 //   gives 400 DIGEST_INVALID, a missing or wrong "_state" or an unknown
 //   upload 400 BLOB_UPLOAD_INVALID / 404 BLOB_UPLOAD_UNKNOWN.
+// - DELETE of an upload forgets it (204).
+// SetUploadRules adds a minimum chunk length, a body limit (413), a
+// status GET without Range and a PATCH broken part-way. Unlike
+// docker-registry, the status GET of an upload answers whatever its
+// "_state" (the session is kept here, not in the Location).
 // - PUT /v2/<repo>/manifests/<id> stores the body with its Content-Type
 //   under id and under its digest (201).
 // - GET /v2/<repo>/referrers/<digest> answers 404 unless a test Sets it.
@@ -30,6 +40,7 @@
 // Safe for concurrent use; the destructor stops the server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +63,20 @@ struct Response {
   bool chunked = false;
 };
 
+// How the registry takes uploads, beyond the defaults above.
+struct UploadRules {
+  // Sent as OCI-Chunk-Min-Length in the answer that opens an upload (0: none).
+  int64_t chunk_min_length = 0;
+  // PATCH bodies longer than this are answered 413 and dropped (0: no limit).
+  int64_t max_body = 0;
+  // Whether the status GET of an upload carries Range.
+  bool status_range = true;
+  // When not negative: the first PATCH longer than this and than 1000 bytes
+  // keeps this many bytes of its body and is answered 503 (a request
+  // broken part-way).
+  int64_t keep_and_fail_at = -1;
+};
+
 // One request, as it arrived.
 struct Recorded {
   std::string method;
@@ -61,6 +86,7 @@ struct Recorded {
   std::string authorization;
   std::string query;  // as sent, without "?"
   std::string content_type;
+  std::string content_range;
   std::string body;
 };
 
@@ -96,6 +122,11 @@ class FakeRegistry {
   // server's threads, without the registry's lock.
   void Intercept(std::function<std::optional<Response>(const Recorded&)> hook);
 
+  void SetUploadRules(UploadRules rules);
+  // The content of the upload sessions not yet committed or cancelled, by
+  // their id.
+  std::map<std::string, std::string> OpenUploads() const;
+
   std::vector<Recorded> Requests() const;
   // The requests whose path is path.
   std::vector<Recorded> RequestsFor(const std::string& path) const;
@@ -122,6 +153,8 @@ class FakeRegistry {
   std::vector<Recorded> requests_;
   std::function<std::optional<Response>(const Recorded&)> hook_;
   std::map<std::string, Session> sessions_;
+  UploadRules upload_rules_;
+  bool kept_and_failed_ = false;
   int next_session_ = 0;
 
   std::unique_ptr<httptest::Server> server_;

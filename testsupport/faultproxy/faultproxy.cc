@@ -195,6 +195,31 @@ bool Skipped(const std::string& name) {
          text::EqualFold(name, "Connection") || text::EqualFold(name, "Keep-Alive");
 }
 
+// Sends req upstream with the body cut to `body` (Content-Length, and a
+// Content-Range "first-last", made to match) and drops the answer, so
+// that the registry keeps the bytes that came before a break.
+void ForwardCut(const std::string& upstream, const std::atomic<bool>& stop, const Message& req, const std::string& body) {
+  if (body.empty()) return;
+  const int up = DialLoopback(upstream);
+  if (up < 0) return;
+  Headers out;
+  for (const auto& [k, v] : req.headers) {
+    if (Skipped(k) || text::EqualFold(k, "Expect")) continue;
+    if (text::EqualFold(k, "Content-Range")) {
+      const std::string first = v.substr(0, v.find('-'));
+      out.emplace_back(k, first + "-" + std::to_string(std::stoll(first) + static_cast<int64_t>(body.size()) - 1));
+      continue;
+    }
+    out.emplace_back(k, v);
+  }
+  out.emplace_back("Content-Length", std::to_string(body.size()));
+  out.emplace_back("Connection", "close");
+  Conn upstream_conn(up, stop);
+  std::string head;
+  if (SendAll(up, Head(req.start_line, out) + body)) upstream_conn.ReadHead(head);
+  close(up);
+}
+
 }  // namespace
 
 std::string_view FaultName(Fault f) {
@@ -208,6 +233,9 @@ std::string_view FaultName(Fault f) {
     case Fault::kNoAnswer: return "no-answer";
     case Fault::kStall: return "stall";
     case Fault::kDelay: return "delay";
+    case Fault::kTooLarge: return "too-large";
+    case Fault::kSlow: return "slow";
+    case Fault::kBreakUpload: return "break-upload";
   }
   return "?";
 }
@@ -265,11 +293,52 @@ void FaultProxy::Record(Event e) {
   events_.push_back(std::move(e));
 }
 
+namespace {
+
+bool Matches(const Rule& rule, const std::string& method, const std::string& target) {
+  if (!rule.method.empty() && rule.method != method) return false;
+  return rule.path.empty() || std::regex_search(target, std::regex(rule.path));
+}
+
+}  // namespace
+
+int64_t FaultProxy::BreakBudget(const std::string& method, const std::string& target) {
+  std::lock_guard lock(mu_);
+  int64_t budget = -1;
+  for (const Armed& a : rules_) {
+    if (a.rule.fault != Fault::kBreakUpload || !Matches(a.rule, method, target)) continue;
+    if (a.rule.count > 0 && a.taken >= a.rule.count) continue;
+    const int64_t left = std::max<int64_t>(0, a.rule.bytes - a.seen);
+    if (budget < 0 || left < budget) budget = left;
+  }
+  return budget;
+}
+
+bool FaultProxy::BreakForwardsCut(const std::string& method, const std::string& target) {
+  std::lock_guard lock(mu_);
+  for (const Armed& a : rules_) {
+    if (a.rule.fault == Fault::kBreakUpload && Matches(a.rule, method, target) && !a.rule.forward_cut) return false;
+  }
+  return true;
+}
+
+void FaultProxy::CountBreak(const std::string& method, const std::string& target, int64_t n, bool broke) {
+  std::lock_guard lock(mu_);
+  for (Armed& a : rules_) {
+    if (a.rule.fault != Fault::kBreakUpload || !Matches(a.rule, method, target)) continue;
+    if (a.rule.count > 0 && a.taken >= a.rule.count) continue;
+    a.seen += n;
+    if (broke && a.seen >= a.rule.bytes) {
+      ++a.taken;
+      a.seen = 0;
+    }
+  }
+}
+
 Rule FaultProxy::Pick(const std::string& method, const std::string& target) {
   std::lock_guard lock(mu_);
   for (Armed& a : rules_) {
-    if (!a.rule.method.empty() && a.rule.method != method) continue;
-    if (!a.rule.path.empty() && !std::regex_search(target, std::regex(a.rule.path))) continue;
+    if (a.rule.fault == Fault::kBreakUpload || !Matches(a.rule, method, target)) continue;
     if (a.rule.count > 0 && a.taken >= a.rule.count) continue;
     ++a.taken;
     return a.rule;
@@ -315,14 +384,50 @@ void FaultProxy::Serve(int fd) {
 
     std::string body;
     bool limited = false;
-    const int64_t limit = rule.fault == Fault::kResetRequest ? rule.bytes : -1;
+    const bool forwarded = rule.fault == Fault::kNone || rule.fault == Fault::kDelay || rule.fault == Fault::kSlow ||
+                           rule.fault == Fault::kTooLarge || rule.fault == Fault::kCorrupt ||
+                           rule.fault == Fault::kResetResponse || rule.fault == Fault::kCutShort ||
+                           rule.fault == Fault::kStall;
+    const int64_t budget = forwarded ? BreakBudget(method, target) : -1;
+    int64_t limit = rule.fault == Fault::kResetRequest ? rule.bytes : -1;
+    if (budget >= 0 && rule.fault != Fault::kTooLarge) limit = budget;
     if (!ReadBody(client, req.headers, false, limit, body, limited)) break;
+    event.body_bytes = static_cast<int64_t>(body.size());
+    if (limited && budget >= 0 && limit == budget) {
+      // Breaks here: what came before goes upstream, the client is reset.
+      CountBreak(method, target, budget, true);
+      event.fault = Fault::kBreakUpload;
+      Record(event);
+      if (BreakForwardsCut(method, target)) ForwardCut(upstream_, stop_, req, body);
+      reset = true;
+      break;
+    }
     if (limited) {
       Record(event);
       reset = true;
       break;
     }
+    if (budget >= 0) CountBreak(method, target, static_cast<int64_t>(body.size()), false);
     if (rule.fault == Fault::kResetRequest) event.fault = Fault::kNone;  // a body shorter than `bytes`
+    if (rule.fault == Fault::kTooLarge && static_cast<int64_t>(body.size()) <= rule.bytes) event.fault = Fault::kNone;
+    if (rule.fault == Fault::kTooLarge && event.fault != Fault::kNone) {
+      const std::string answer =
+          R"({"errors":[{"code":"SIZE_INVALID","message":"request entity too large"}]})";
+      Headers h = {{"Content-Type", "application/json; charset=utf-8"},
+                   {"Content-Length", std::to_string(answer.size())}};
+      event.status = 413;
+      Record(event);
+      if (!SendAll(fd, Head("HTTP/1.1 413 Payload Too Large", h) + answer)) break;
+      continue;
+    }
+    if (rule.fault == Fault::kSlow && rule.bytes > 0) {
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(static_cast<int64_t>(body.size()) * 1000000 / rule.bytes);
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
+            kPollMillis, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count() + 1)));
+      }
+    }
 
     if (rule.fault == Fault::kStatus) {
       std::string answer = rule.body;
@@ -406,6 +511,10 @@ void FaultProxy::Serve(int fd) {
     Record(event);
 
     const std::string resp_out = Head(resp.start_line, back);
+    if (rule.fault == Fault::kResetResponse && rule.bytes < 0) {
+      reset = true;  // the answer lost: not even its status line goes back
+      break;
+    }
     if (rule.fault == Fault::kResetResponse || rule.fault == Fault::kCutShort || rule.fault == Fault::kStall) {
       const size_t n = std::min<size_t>(static_cast<size_t>(rule.bytes), resp_body.size());
       if (!SendAll(fd, resp_out + resp_body.substr(0, n))) break;

@@ -21,7 +21,8 @@
 // - kResetRequest: read `bytes` bytes of the request body, then reset the
 //   connection (TCP RST);
 // - kResetResponse: forward, send the response headers and `bytes` bytes of
-//   the body, then reset;
+//   the body, then reset (with `bytes` < 0, reset before the headers: the
+//   request was applied, its answer is lost);
 // - kCutShort: forward, send the headers (with the full Content-Length) and
 //   `bytes` bytes of the body, then close the connection normally;
 // - kCorrupt: forward, with the byte at offset `bytes` of the body inverted
@@ -31,7 +32,22 @@
 // - kStall: forward, send the headers and `bytes` bytes of the body, then
 //   send nothing more (as kNoAnswer);
 // - kDelay: wait `delay`, then forward (the request is recorded twice: as
-//   delayed when the wait begins, and as forwarded with its status).
+//   delayed when the wait begins, and as forwarded with its status);
+// - kTooLarge: answer 413 to a request whose body is longer than `bytes`
+//   (the body is read first); shorter ones are forwarded;
+// - kSlow: read the request body, wait as long as a link of `bytes` bytes
+//   per second would take to carry it, then forward;
+// - kBreakUpload: a break of the connection after `bytes` request body
+//   bytes, counted over every matching request since the rule was added
+//   (`count` breaks; each later one `bytes` after the one before). The
+//   request that crosses the mark goes upstream cut there (Content-Length,
+//   and a Content-Range, shortened to match, so the registry keeps what
+//   came before the break), its answer is dropped and the client's
+//   connection reset. Unlike the others, a kBreakUpload rule does not stop
+//   the search: every matching one counts the bytes, and the request is
+//   then handled as the other rules say. With `forward_cut` false nothing
+//   of the broken request goes upstream (a front that buffers request
+//   bodies).
 //
 // Bodies pass through the proxy whole (requests and responses are read
 // completely before they are passed on): it is meant for the small images
@@ -68,6 +84,9 @@ enum class Fault {
   kNoAnswer,
   kStall,
   kDelay,
+  kTooLarge,
+  kSlow,
+  kBreakUpload,
 };
 
 // The name of a fault, for messages: "status", "reset-request", ...
@@ -85,6 +104,7 @@ struct Rule {
   std::string body;
   int64_t bytes = 0;
   std::chrono::milliseconds delay{0};
+  bool forward_cut = true;
 };
 
 // One request as the proxy saw it.
@@ -93,6 +113,7 @@ struct Event {
   std::string target;  // path and query
   Fault fault = Fault::kNone;
   int status = 0;  // what the client was answered (0: no status line)
+  int64_t body_bytes = 0;  // of the request body, as read from the client
 };
 
 class FaultProxy {
@@ -120,14 +141,25 @@ class FaultProxy {
   struct Armed {
     Rule rule;
     int taken = 0;
+    // kBreakUpload: body bytes counted since the last break (or the start).
+    int64_t seen = 0;
   };
   struct Request;
 
   FaultProxy() = default;
   void AcceptLoop();
   void Serve(int fd);
-  // Rule for a request (a copy), or kNone.
+  // Rule for a request (a copy), or kNone. kBreakUpload rules are not
+  // picked here: see BreakBudget.
   Rule Pick(const std::string& method, const std::string& target);
+  // The body bytes a request may carry before a kBreakUpload rule breaks it
+  // (-1: no such rule).
+  int64_t BreakBudget(const std::string& method, const std::string& target);
+  // Counts n body bytes of a request into the kBreakUpload rules that match
+  // it; `broke`: it was broken after them.
+  void CountBreak(const std::string& method, const std::string& target, int64_t n, bool broke);
+  // Whether a broken request's part goes upstream (no matching rule says no).
+  bool BreakForwardsCut(const std::string& method, const std::string& target);
   void Record(Event e);
   // Waits until the client closes fd or the proxy stops.
   void Hold(int fd);

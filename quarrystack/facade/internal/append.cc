@@ -55,7 +55,7 @@ Result<std::shared_ptr<image::Layer>> GetLayer(const std::string& path, const im
   io::Opener opener = [files, path]() -> Result<std::unique_ptr<io::ReadCloser>> {
     return std::unique_ptr<io::ReadCloser>(PW_TRY(files->Open(path)));
   };
-  tarball::LayerOptions options{.media_type = media_type};
+  tarball::LayerOptions options{.media_type = media_type, .open_at = tarball::FileOpenerAt(*files, path)};
   if (sources.known != nullptr) {
     if (auto it = sources.known->find(path); it != sources.known->end()) options.known = it->second;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/io.h"
+#include "platform/text/text.h"
+#include "quarrystack/image/layer.h"
 #include "platform/json/bind.h"
 #include "quarrystack/image/media_type.h"
 #include "quarrystack/logs/logs.h"
@@ -71,28 +74,77 @@ class BodyCloser {
   http::Response& resp_;
 };
 
-// Counts the bytes read from a blob into the push's progress. The count is
-// shared by every stream opened for one PATCH, so that a failure can take
-// all of it back.
+// The bytes of one blob counted in the push's progress. Shared by every
+// stream opened for the blob, so that a resume can set the count to the
+// registry's offset and a restart take all of it back. Holds the progress
+// weakly: requests (with the streams their get_body opens) live on in the
+// errors of their responses, which may reach the progress's own sink.
+class Tally {
+ public:
+  explicit Tally(const std::shared_ptr<Progress>& progress) : progress_(progress) {}
+  void Add(int64_t n) {
+    counted_ += n;
+    if (auto p = progress_.lock(); p != nullptr && n != 0) p->Complete(n);
+  }
+  void SetTo(int64_t n) { Add(n - counted_.load()); }
+
+ private:
+  const std::weak_ptr<Progress> progress_;
+  std::atomic<int64_t> counted_{0};
+};
+
+// Counts the bytes read from a blob into its Tally.
 class ProgressReader final : public io::ReadCloser {
  public:
-  ProgressReader(std::unique_ptr<io::ReadCloser> rc, std::shared_ptr<std::atomic<int64_t>> count,
-                 std::shared_ptr<Progress> progress)
-      : rc_(std::move(rc)), count_(std::move(count)), progress_(std::move(progress)) {}
+  ProgressReader(std::unique_ptr<io::ReadCloser> rc, std::shared_ptr<Tally> tally)
+      : rc_(std::move(rc)), tally_(std::move(tally)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     size_t n = PW_TRY(rc_->Read(buf));
-    *count_ += static_cast<int64_t>(n);
-    progress_->Complete(static_cast<int64_t>(n));
+    tally_->Add(static_cast<int64_t>(n));
     return n;
   }
   Status Close() override { return rc_->Close(); }
 
  private:
   const std::unique_ptr<io::ReadCloser> rc_;
-  const std::shared_ptr<std::atomic<int64_t>> count_;
-  const std::shared_ptr<Progress> progress_;
+  const std::shared_ptr<Tally> tally_;
 };
+
+// The first chunk size after a 413 to a streamed PATCH, and the smallest
+// chunk when the registry names no minimum.
+constexpr int64_t kFirstChunk = 64 << 20;
+constexpr int64_t kSmallestChunk = 256;
+// 416 answers in a row that move the upload no further before it fails.
+constexpr int kMaxUnmovedRangeErrors = 3;
+
+// A decimal count without sign; nullopt for anything else (or overflow).
+std::optional<int64_t> ParseCount(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The offset after "0-N" (or "bytes=0-N"): N+1, or 0 for "0-0"; nullopt
+// for anything else.
+std::optional<int64_t> OffsetAfterRange(std::string_view range) {
+  if (range.starts_with("bytes=")) range.remove_prefix(6);
+  if (!range.starts_with("0-")) return std::nullopt;
+  const std::optional<int64_t> last = ParseCount(range.substr(2));
+  if (!last) return std::nullopt;
+  return *last == 0 ? 0 : *last + 1;
+}
+
+bool HasCode(const Error& err, std::string_view code) {
+  const auto* reg = platform::As<transport::Error>(err);
+  if (reg == nullptr) return false;
+  return std::any_of(reg->errors().begin(), reg->errors().end(),
+                     [&](const transport::Diagnostic& d) { return d.code == code; });
+}
 
 }  // namespace
 
@@ -223,7 +275,13 @@ Result<Writer::Upload> Writer::InitiateUpload(const ContextPtr& ctx, std::string
   {
     BodyCloser closer(*resp);
     checked = transport::CheckError(*resp, {201, 202});
-    if (checked && resp->status_code == 202) return Upload{.location = PW_TRY(NextLocation(*resp))};
+    if (checked && resp->status_code == 202) {
+      Upload upload{.location = PW_TRY(NextLocation(*resp))};
+      if (auto min = ParseCount(platform::text::TrimSpace(resp->header.Get("OCI-Chunk-Min-Length"))); min && *min > 0) {
+        upload.min_chunk = *min;
+      }
+      return upload;
+    }
     if (checked) return Upload{.mounted = true};
   }
   if (!origin.empty() && origin != repo_.RegistryStr()) {
@@ -231,50 +289,6 @@ Result<Writer::Upload> Writer::InitiateUpload(const ContextPtr& ctx, std::string
     return InitiateUpload(ctx, "", "", "");
   }
   return Unexpected(checked.error());
-}
-
-Result<std::string> Writer::StreamBlob(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer,
-                                       std::string_view location) const {
-  std::unique_ptr<io::ReadCloser> blob = PW_TRY(layer->Compressed());
-  std::shared_ptr<std::atomic<int64_t>> count;
-  io::Opener reopen = [layer] { return layer->Compressed(); };
-  if (progress_ != nullptr) {
-    count = std::make_shared<std::atomic<int64_t>>(0);
-    blob = std::make_unique<ProgressReader>(std::move(blob), count, progress_);
-    // The request, and so this function, lives on in the errors of its
-    // response, which may reach the progress's own sink: holding the
-    // progress weakly keeps the two from holding each other.
-    reopen = [layer, count, weak = std::weak_ptr<Progress>(progress_)]() -> Result<std::unique_ptr<io::ReadCloser>> {
-      std::unique_ptr<io::ReadCloser> again = PW_TRY(layer->Compressed());
-      std::shared_ptr<Progress> progress = weak.lock();
-      if (progress == nullptr) return again;
-      return std::unique_ptr<io::ReadCloser>(std::make_unique<ProgressReader>(std::move(again), count, progress));
-    };
-  }
-
-  auto patch = [&]() -> Result<std::string> {
-    http::Request req;
-    req.method = "PATCH";
-    auto url = http::ParseUrl(location);
-    if (!url) {
-      blob->Close().IgnoreError();  // never sent
-      return Unexpected(url.error());
-    }
-    req.url = std::move(*url);
-    req.header.Set("Content-Type", "application/octet-stream");
-    req.body = std::move(blob);
-    req.content_length = -1;
-    // A streaming layer's bytes cannot be read twice.
-    if (!IsStreamingLayer(*layer)) req.get_body = std::move(reopen);
-    req.ctx = ctx;
-    std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-    BodyCloser closer(*resp);
-    PW_TRY(transport::CheckError(*resp, {204, 202, 201}));
-    return NextLocation(*resp);
-  };
-  auto committed = patch();
-  if (!committed && count != nullptr) progress_->Complete(-count->load());
-  return committed;
 }
 
 Status Writer::CommitBlob(const ContextPtr& ctx, std::string_view location, std::string_view digest) const {
@@ -293,40 +307,246 @@ Status Writer::CommitBlob(const ContextPtr& ctx, std::string_view location, std:
   return transport::CheckError(*resp, {201});
 }
 
-Status Writer::UploadOne(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer) const {
-  const auto attempt = [&]() -> Status {
-    const ContextPtr once = transport::Never(ctx);
-    std::string mount;
-    if (auto digest = layer->Digest()) {
-      if (PW_TRY(CheckExistingBlob(once, *digest))) {
-        IncrProgress(PW_TRY(layer->Size()));
-        logs::Progress().Printf("existing blob: {}", *digest);
-        if (report_) report_(*digest, BlobOutcome::kExisting);
-        return platform::Ok();
-      }
-      mount = digest->String();
-    }
-    std::string from, origin;
-    if (const auto* mountable = dynamic_cast<const MountableLayer*>(layer.get())) {
-      from = mountable->reference().RepositoryStr();
-      origin = mountable->reference().RegistryStr();
-    }
-    const Upload upload = PW_TRY(InitiateUpload(once, from, mount, origin));
-    if (upload.mounted) {
-      IncrProgress(PW_TRY(layer->Size()));
-      const image::Hash digest = PW_TRY(layer->Digest());
-      logs::Progress().Printf("mounted blob: {}", digest.String());
-      if (report_) report_(digest, BlobOutcome::kMounted);
+Result<std::optional<Writer::Standing>> Writer::UploadStatus(const ContextPtr& ctx, std::string_view location) const {
+  http::Request req;
+  req.method = "GET";
+  req.url = PW_TRY(http::ParseUrl(location));
+  req.ctx = ctx;
+  std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
+  BodyCloser closer(*resp);
+  if (resp->status_code != 204 && resp->status_code != 200) return std::optional<Standing>();
+  const std::optional<int64_t> offset = OffsetAfterRange(resp->header.Get("Range"));
+  if (!offset) return std::optional<Standing>();
+  Standing standing{.location = std::string(location), .offset = *offset};
+  if (resp->header.Has("Location")) standing.location = PW_TRY(NextLocation(*resp));
+  return std::optional<Standing>(std::move(standing));
+}
+
+void Writer::CancelUpload(const ContextPtr& ctx, std::string_view location) const {
+  http::Request req;
+  req.method = "DELETE";
+  auto url = http::ParseUrl(location);
+  if (!url) return;
+  req.url = std::move(*url);
+  req.ctx = ctx;
+  if (auto resp = Send(std::move(req))) (*resp)->body->Close().IgnoreError();  // a cancel that fails changes nothing
+}
+
+// One blob's upload session, kept across the attempts of UploadOne.
+struct Writer::Session {
+  // The newest Location of the open session; empty when none is open.
+  std::string location;
+  // The bytes the registry holds, as far as this side knows.
+  int64_t offset = 0;
+  // The blob's size; -1 when unknown (a streaming layer).
+  int64_t size = -1;
+  int64_t min_chunk = 0;
+  // Bytes per PATCH; 0: everything in one streamed PATCH.
+  int64_t chunk = 0;
+  // A PATCH or the commit went out in this session.
+  bool sent = false;
+  // The session was taken up again after a failed attempt.
+  bool resumed = false;
+  std::shared_ptr<Tally> tally;
+};
+
+Result<bool> Writer::Resync(const ContextPtr& ctx, Session& session) const {
+  std::optional<Standing> standing = PW_TRY(UploadStatus(ctx, session.location));
+  if (!standing) return false;
+  if (session.size >= 0 && standing->offset > session.size) return false;
+  session.location = std::move(standing->location);
+  session.offset = standing->offset;
+  session.tally->SetTo(session.offset);
+  return true;
+}
+
+Result<std::unique_ptr<http::Response>> Writer::Patch(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer,
+                                                      Session& session, io::Reader& rc, int64_t length) const {
+  http::Request req;
+  req.method = "PATCH";
+  req.url = PW_TRY(http::ParseUrl(session.location));
+  req.header.Set("Content-Type", "application/octet-stream");
+  const int64_t offset = session.offset;
+  if (length >= 0) {
+    req.header.Set("Content-Range", fmt::format("{}-{}", offset, offset + length - 1));
+    req.content_length = length;
+  } else {
+    req.content_length = -1;
+  }
+  auto limited = std::make_unique<io::LimitedReader>(rc, length >= 0 ? static_cast<uint64_t>(length) : UINT64_MAX);
+  std::unique_ptr<io::ReadCloser> body = std::make_unique<io::FuncReadCloser>(std::move(limited), nullptr);
+  std::shared_ptr<Tally> tally = session.tally;
+  req.body = std::make_unique<ProgressReader>(std::move(body), tally);
+  // A streaming layer's bytes cannot be read twice; any other is opened
+  // again at the same offset (for a redirect), its count started over.
+  if (!IsStreamingLayer(*layer)) {
+    req.get_body = [layer, offset, length, tally]() -> Result<std::unique_ptr<io::ReadCloser>> {
+      std::shared_ptr<io::ReadCloser> again = PW_TRY(image::CompressedFrom(*layer, offset));
+      tally->SetTo(offset);
+      auto part = std::make_unique<io::LimitedReader>(*again, length >= 0 ? static_cast<uint64_t>(length) : UINT64_MAX);
+      auto owned = std::make_unique<io::FuncReadCloser>(std::move(part), [again]() { return again->Close(); });
+      return std::unique_ptr<io::ReadCloser>(std::make_unique<ProgressReader>(std::move(owned), tally));
+    };
+  }
+  req.ctx = ctx;
+  session.sent = true;
+  return Send(std::move(req));
+}
+
+Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer, Session& session) const {
+  int unmoved = 0;  // 416s in a row that moved nothing
+  for (;;) {
+    if (session.size >= 0 && session.offset >= session.size && (session.offset > 0 || session.sent)) {
       return platform::Ok();
     }
-    const std::string commit_at = PW_TRY(StreamBlob(once, layer, upload.location));
-    const image::Hash digest = PW_TRY(layer->Digest());  // a streaming layer knows it now
-    PW_TRY(CommitBlob(once, commit_at, digest.String()));
-    logs::Progress().Printf("pushed blob: {}", digest.String());
-    if (report_) report_(digest, BlobOutcome::kPushed);
-    return platform::Ok();
+    std::unique_ptr<io::ReadCloser> rc =
+        PW_TRY(session.offset == 0 ? layer->Compressed() : image::CompressedFrom(*layer, session.offset));
+    // What ended the requests on rc: done, or a refusal after which the
+    // registry's offset is read again and the blob opened anew there.
+    enum class Next { kDone, kResync };
+    const Result<Next> sent = [&]() -> Result<Next> {
+      for (;;) {
+        int64_t length = -1;
+        if (session.size > 0 && session.chunk > 0) {
+          length = std::min(session.chunk, session.size - session.offset);
+        } else if (session.size >= 0 && session.offset > 0) {
+          length = session.size - session.offset;
+        }
+        std::unique_ptr<http::Response> resp = PW_TRY(Patch(ctx, layer, session, *rc, length));
+        BodyCloser closer(*resp);
+        if (resp->status_code == 416 || resp->status_code == 413) {
+          const Error refused = transport::CheckError(*resp, {}).error();
+          if (resp->status_code == 413) {
+            const int64_t floor = std::max(session.min_chunk, kSmallestChunk);
+            if (session.size < 0 || (session.chunk > 0 && session.chunk <= floor)) return Unexpected(refused);
+            const int64_t smaller =
+                session.chunk > 0 ? session.chunk / 2 : std::min(kFirstChunk, (session.size - session.offset) / 2);
+            session.chunk = std::max(smaller, floor);
+            logs::Warn().Printf("request body too large, sending chunks of {} bytes: {}", session.chunk, refused.Message());
+          } else {
+            ++unmoved;
+            if (unmoved >= kMaxUnmovedRangeErrors) return Unexpected(refused);
+          }
+          const int64_t before = session.offset;
+          if (!PW_TRY(Resync(ctx, session))) return Unexpected(refused);
+          if (session.offset != before) unmoved = 0;
+          return Next::kResync;
+        }
+        PW_TRY(transport::CheckError(*resp, {204, 202, 201}));
+        session.location = PW_TRY(NextLocation(*resp));
+        unmoved = 0;
+        if (length < 0) {
+          if (session.size >= 0) session.offset = session.size;
+          return Next::kDone;
+        }
+        session.offset += length;
+        // The registry's own count wins over ours.
+        if (auto after = OffsetAfterRange(resp->header.Get("Range")); after && *after != session.offset && *after > 0) {
+          session.offset = *after;
+          session.tally->SetTo(session.offset);
+          return Next::kResync;
+        }
+        if (session.offset >= session.size) return Next::kDone;
+      }
+    }();
+    const Status closed = rc->Close();
+    const Next next = PW_TRY(sent);
+    if (next == Next::kDone) {
+      PW_TRY(closed);  // a stream that fails at its end has not given the whole blob
+      return platform::Ok();
+    }
+  }
+}
+
+Status Writer::UploadOne(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer) const {
+  Session session;
+  session.tally = std::make_shared<Tally>(progress_);
+  const bool streaming = IsStreamingLayer(*layer);
+  // Whether the registry holds the blob now (a commit whose answer was lost).
+  const auto committed_already = [&](const ContextPtr& once) -> Result<bool> {
+    auto digest = layer->Digest();
+    if (!digest) return false;
+    if (!PW_TRY(CheckExistingBlob(once, *digest))) return false;
+    session.tally->SetTo(PW_TRY(layer->Size()));
+    logs::Progress().Printf("pushed blob: {}", digest->String());
+    if (report_) report_(*digest, BlobOutcome::kPushed);
+    return true;
   };
-  return transport::Retry(attempt, predicate_, backoff_, ctx);
+  const auto attempt = [&]() -> Status {
+    const ContextPtr once = transport::Never(ctx);
+    for (int pass = 0;; ++pass) {
+      bool resume = false;
+      if (!session.location.empty() && session.sent && !streaming) {
+        resume = PW_TRY(Resync(once, session));
+        if (!resume && PW_TRY(committed_already(once))) {
+          session.location.clear();
+          return platform::Ok();
+        }
+      }
+      if (!resume && !session.location.empty()) {
+        CancelUpload(once, session.location);
+        session.location.clear();
+      }
+      if (resume) {
+        session.resumed = true;
+      } else {
+        session = Session{.chunk = chunk_size_, .tally = session.tally};
+        session.tally->SetTo(0);
+        std::string mount;
+        if (auto digest = layer->Digest()) {
+          if (PW_TRY(CheckExistingBlob(once, *digest))) {
+            session.tally->SetTo(PW_TRY(layer->Size()));
+            logs::Progress().Printf("existing blob: {}", *digest);
+            if (report_) report_(*digest, BlobOutcome::kExisting);
+            return platform::Ok();
+          }
+          mount = digest->String();
+          session.size = PW_TRY(layer->Size());
+        }
+        std::string from, origin;
+        if (const auto* mountable = dynamic_cast<const MountableLayer*>(layer.get())) {
+          from = mountable->reference().RepositoryStr();
+          origin = mountable->reference().RegistryStr();
+        }
+        const Upload upload = PW_TRY(InitiateUpload(once, from, mount, origin));
+        if (upload.mounted) {
+          session.tally->SetTo(PW_TRY(layer->Size()));
+          const image::Hash digest = PW_TRY(layer->Digest());
+          logs::Progress().Printf("mounted blob: {}", digest.String());
+          if (report_) report_(digest, BlobOutcome::kMounted);
+          return platform::Ok();
+        }
+        session.location = upload.location;
+        session.min_chunk = upload.min_chunk;
+        if (session.chunk > 0) session.chunk = std::max(session.chunk, session.min_chunk);
+      }
+      PW_TRY(SendBlob(once, layer, session));
+      const image::Hash digest = PW_TRY(layer->Digest());  // a streaming layer knows it now
+      if (progress_ != nullptr) session.tally->SetTo(PW_TRY(layer->Size()));
+      const Status commit = CommitBlob(once, session.location, digest.String());
+      if (!commit && HasCode(commit.error(), transport::kBlobUploadUnknownErrorCode) && PW_TRY(committed_already(once))) {
+        session.location.clear();
+        return platform::Ok();
+      }
+      if (!commit && session.resumed && pass == 0 && HasCode(commit.error(), transport::kDigestInvalidErrorCode)) {
+        // The registry kept bytes at a wrong place: once more from the start.
+        logs::Warn().Printf("retrying the whole blob: {}", commit.error().Message());
+        session.sent = false;
+        continue;
+      }
+      PW_TRY(commit);
+      session.location.clear();
+      logs::Progress().Printf("pushed blob: {}", digest.String());
+      if (report_) report_(digest, BlobOutcome::kPushed);
+      return platform::Ok();
+    }
+  };
+  const Status uploaded = transport::Retry(attempt, predicate_, backoff_, ctx);
+  if (!uploaded) {
+    if (!session.location.empty()) CancelUpload(transport::Never(ctx), session.location);
+    session.tally->SetTo(0);
+  }
+  return uploaded;
 }
 
 Status Writer::CommitManifest(const ContextPtr& ctx, Taggable& t, const name::Reference& ref) const {

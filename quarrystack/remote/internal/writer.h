@@ -128,14 +128,18 @@ class Progress {
 // HTTP client with the token state of its transport.
 class Writer {
  public:
-  // progress may be null (no updates), report empty (none).
+  // progress may be null (no updates). chunk_size: 0 sends each blob in
+  // one streamed PATCH; above 0, in chunks of that many bytes (raised to
+  // the registry's minimum). report empty: none.
   Writer(name::Repository repo, platform::http::Client client, std::shared_ptr<Progress> progress,
-         transport::Backoff backoff, transport::Predicate predicate, BlobReport report = {})
+         transport::Backoff backoff, transport::Predicate predicate, int64_t chunk_size = 0,
+         BlobReport report = {})
       : repo_(std::move(repo)),
         client_(std::move(client)),
         progress_(std::move(progress)),
         backoff_(backoff),
         predicate_(std::move(predicate)),
+        chunk_size_(chunk_size),
         report_(std::move(report)) {}
 
   // HEAD /v2/<repo>/blobs/<digest>: true for 200, false for 404.
@@ -145,6 +149,9 @@ class Writer {
     // Where to send the bytes; empty when mounted.
     std::string location;
     bool mounted = false;
+    // The answer's OCI-Chunk-Min-Length (0: none): every chunk but the
+    // last must be at least that long.
+    int64_t min_chunk = 0;
   };
   // POST /v2/<repo>/blobs/uploads/, with "from", "mount" and "origin" in the
   // query when both mount and from are given (origin only when not empty).
@@ -155,26 +162,59 @@ class Writer {
   platform::Result<Upload> InitiateUpload(const platform::ContextPtr& ctx, std::string_view from,
                                           std::string_view mount, std::string_view origin) const;
 
-  // PATCH of the layer's Compressed stream to location, length not
-  // announced; gives the location to commit at (NextLocation of the
-  // answer, 202, 201 or 204). The body can be sent again (for a redirect)
-  // except for a streaming layer. With progress, every byte read is counted,
-  // and a failure takes back what this call counted.
-  platform::Result<std::string> StreamBlob(const platform::ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer,
-                                           std::string_view location) const;
-
   // PUT of location with "digest" set in its query (other query keys kept);
   // 201 expected.
   platform::Status CommitBlob(const platform::ContextPtr& ctx, std::string_view location,
                               std::string_view digest) const;
 
+  // Where an upload stands: GET of its location. 204 with "Range: 0-N"
+  // (also "bytes=0-N") gives the newest Location and the offset to go on
+  // from, N+1 (0 for "0-0", which registries also answer for an empty
+  // session: the lower offset is the safe one, as a registry refuses a
+  // misplaced chunk with 416 or the commit with DIGEST_INVALID). nullopt
+  // when the registry cannot say: 404 (the session is unknown: expired,
+  // cancelled or committed), another refusal, or no usable Range. Transport
+  // failures are the error.
+  struct Standing {
+    std::string location;
+    int64_t offset = 0;
+  };
+  platform::Result<std::optional<Standing>> UploadStatus(const platform::ContextPtr& ctx,
+                                                         std::string_view location) const;
+
+  // DELETE of an upload session that is given up; failures are ignored.
+  void CancelUpload(const platform::ContextPtr& ctx, std::string_view location) const;
+
   // Uploads one blob, unless the repository has it already or it can be
   // mounted from the repository a MountableLayer was read from. Each
-  // attempt asks again (HEAD, then POST, PATCH and PUT), carries the
-  // no-retry mark (so the retrying transport leaves its requests alone),
-  // and is repeated under the writer's back-off while the predicate accepts
-  // its error. A layer whose Digest fails (a streaming layer) gets no
-  // existence check and no mount. The report, if any, is told the outcome.
+  // attempt carries the no-retry mark (so the retrying transport leaves its
+  // requests alone) and is repeated under the writer's back-off while the
+  // predicate accepts its error. A layer whose Digest fails (a streaming
+  // layer) gets no existence check and no mount. The report, if any, is
+  // told the outcome.
+  //
+  // An attempt after one that failed once bytes were sent asks the
+  // registry where the upload stands (UploadStatus) and goes on from there
+  // with PATCH requests carrying Content-Range, reading the blob from that
+  // offset (image::CompressedFrom); such a resume is one attempt of the
+  // same budget. Only when the registry cannot say, or the blob cannot be
+  // read again (a streaming layer), does the attempt start over: HEAD, then
+  // POST, PATCH and PUT (the old session is cancelled). A commit answered
+  // 404 BLOB_UPLOAD_UNKNOWN, and a session the registry no longer knows,
+  // end in a HEAD: a commit whose answer was lost may have been applied.
+  // A resumed upload whose commit is refused with DIGEST_INVALID (bytes
+  // kept at a wrong place) is started over once within the attempt.
+  //
+  // Sending: one streamed PATCH (the fewest round trips), unless a chunk
+  // size is set or the registry refuses the body with 413: then chunks of
+  // that size, halved after every further 413 but never below the
+  // session's minimum (a 413 at the minimum is the error). A 416 is
+  // answered by asking where the upload stands and going on from there
+  // (three in a row without progress are the error). A layer whose size is
+  // unknown (a streaming layer) is always sent in one streamed PATCH.
+  //
+  // Progress counts each byte of the blob once: what a failed attempt sent
+  // beyond the registry's offset is taken back.
   platform::Status UploadOne(const platform::ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer) const;
 
   // PUT /v2/<repo>/manifests/<ref's identifier> of t's manifest, with its
@@ -228,6 +268,20 @@ class Writer {
   platform::Result<std::optional<image::IndexManifest>> ReadFallbackIndex(const platform::ContextPtr& ctx, const name::Tag& tag) const;
   // <scheme>://<registry><path>.
   platform::http::Url UrlOf(std::string path) const;
+  struct Session;
+  // Sends the layer's blob from the session's offset to its end (see
+  // UploadOne), following the newest Location.
+  platform::Status SendBlob(const platform::ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer,
+                            Session& session) const;
+  // One PATCH of `length` bytes of rc (all of it when length < 0, sent
+  // streamed and, at offset 0, without Content-Range); gives the answer.
+  platform::Result<std::unique_ptr<platform::http::Response>> Patch(const platform::ContextPtr& ctx,
+                                                                    const std::shared_ptr<image::Layer>& layer,
+                                                                    Session& session, platform::io::Reader& rc,
+                                                                    int64_t length) const;
+  // Sets the session's offset and location from UploadStatus; false when
+  // the registry cannot say.
+  platform::Result<bool> Resync(const platform::ContextPtr& ctx, Session& session) const;
   // Sends req; a transport failure comes back with its URL's query redacted,
   // as upload locations may carry signed credentials.
   platform::Result<std::unique_ptr<platform::http::Response>> Send(platform::http::Request req) const;
@@ -238,6 +292,7 @@ class Writer {
   const std::shared_ptr<Progress> progress_;
   const transport::Backoff backoff_;
   const transport::Predicate predicate_;
+  const int64_t chunk_size_;
   const BlobReport report_;
 };
 
