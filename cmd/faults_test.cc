@@ -68,6 +68,12 @@ struct Row {
   std::chrono::seconds token_lifetime{0};
   // The stall limit of the row's run.
   std::string stall_timeout = "1s";
+  // The repository pushed to; empty: one of the row's own.
+  std::string repo;
+  // A text that standard error must not hold.
+  std::string absent;
+  // More environment of the row's run.
+  std::vector<std::string> env;
 };
 
 std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
@@ -165,10 +171,10 @@ class FaultsTest : public ::testing::Test {
     // standing in for the public registry (which itself is unreachable: its
     // proxy refuses connections), short retry waits and a short stall limit.
     RunResult Run(std::vector<std::string> args, const FaultProxy* mirror_at = nullptr,
-                  const std::string& stall_timeout = "1s") const {
+                  const std::string& stall_timeout = "1s", std::vector<std::string> env = {}) const {
       args.insert(args.begin(), PODWRIGHT_BINARY);
-      return testsupport::Run(
-          args, {.cwd = work.path(), .env = Environment({"PODWRIGHT_STALL_TIMEOUT=" + stall_timeout}, mirror_at)});
+      env.push_back("PODWRIGHT_STALL_TIMEOUT=" + stall_timeout);
+      return testsupport::Run(args, {.cwd = work.path(), .env = Environment(std::move(env), mirror_at)});
     }
     std::vector<std::string> Environment(std::vector<std::string> env, const FaultProxy* mirror_at = nullptr) const {
       env.push_back("HOME=" + home.path());
@@ -258,12 +264,12 @@ class FaultsTest : public ::testing::Test {
       suite_->token_service->SetBehaviour(b);
     }
     ProxyFor(lane, row.target).Add(row.rule);
-    const std::string repo = fmt::format("faults/row{}", index);
+    const std::string repo = row.repo.empty() ? fmt::format("faults/row{}", index) : row.repo;
 
     const auto start = std::chrono::steady_clock::now();
     RunResult r = suite_->Run(
         {"create", "--skip-building", "--temp-folder", suite_->temp(), "--tag", destination.host() + "/" + repo + ":v1"},
-        lane.mirror, row.stall_timeout);
+        lane.mirror, row.stall_timeout, row.env);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
     const std::string seen = Describe(ProxyFor(lane, row.target).Events());
@@ -294,6 +300,11 @@ class FaultsTest : public ::testing::Test {
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
       EXPECT_THAT(error_line, HasSubstr(row.message)) << r.err;
+    }
+    // Nothing a registry says reaches the terminal raw.
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    if (!row.absent.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr(row.absent)));
     }
     EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/project.tar.gz"));
     EXPECT_TRUE(std::filesystem::exists(suite_->temp() + "/result.json"));
@@ -428,6 +439,77 @@ TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
       EXPECT_GE(suite_->token_service->RequestCount(), 2u);
     }
   }
+}
+
+// A registry, or whoever alters its plain-http traffic, answering in hostile
+// ways: the push fails with a clear message, or succeeds without waiting on
+// what it does not need; nothing it says reaches the terminal raw.
+TEST_F(FaultsTest, HostileRegistry) {
+  const std::string escapes = "\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER";
+  const std::string escaped = R"(\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER)";
+  const std::string huge_header(1 << 20, 'a');
+  std::vector<Row> rows;
+  // The tag already holds the image; followed as a GET, the redirect read
+  // it back and the push was reported a success.
+  for (int code : {301, 302, 303}) {
+    rows.push_back({fmt::format("manifest PUT redirected with {} to itself", code), Target::kDestination,
+                    {.method = "PUT", .path = "/manifests/v1$", .count = 0, .status = code,
+                     .headers = {{"Location", "/v2/faults/seed/manifests/v1"}}},
+                    Outcome::kFails,
+                    fmt::format("refusing to follow a {} {} redirect of a PUT request", code,
+                                platform::http::StatusText(code)),
+                    {}, "1s", "faults/seed"});
+  }
+  rows.push_back({"version check answered with a body that never ends", Target::kDestination,
+                  {.method = "GET", .path = "^/v2/$", .count = 0, .fault = Fault::kEndless, .status = 200},
+                  Outcome::kSucceeds});
+  rows.push_back({"plain error body with escape sequences", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 400,
+                   .body = "plain error " + escapes},
+                  Outcome::kFails, "unexpected status code 400 Bad Request: plain error " + escaped});
+  rows.push_back({"JSON error with escape sequences", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 400,
+                   .body = R"({"errors":[{"code":"DENIED\u001b[2J","message":"no\r","detail":"\u0007"}]})"},
+                  Outcome::kFails, R"(DENIED\x1b[2J: no\r; \x07)"});
+  rows.push_back({"error body of 1 MiB", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 400,
+                   .body = std::string(1 << 20, 'x')},
+                  Outcome::kFails, std::string(100, 'x') + " [error body truncated after 4096 bytes]", {}, "1s", "",
+                  std::string(4097, 'x')});
+  rows.push_back({"WWW-Authenticate of 1 MiB", Target::kDestination,
+                  {.method = "GET", .path = "^/v2/$", .count = 0, .status = 401,
+                   .www_authenticate = "Bearer realm=\"" + huge_header + "\""},
+                  Outcome::kFails, "response header too large"});
+  rows.push_back({"Location of 1 MiB", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 202,
+                   .headers = {{"Location", "/" + huge_header}}},
+                  Outcome::kFails, "response header too large"});
+  rows.push_back({"Location with escape sequences", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 202,
+                   .headers = {{"Location", "/up\x1b]0;PWNED\x07"}}},
+                  Outcome::kFails, "\\x1b]0;PWNED\\x07"});
+  rows.push_back({"answer trickles a byte at a time", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .fault = Fault::kTrickle, .status = 400,
+                   .body = std::string(64, ' '), .delay = std::chrono::milliseconds(250)},
+                  Outcome::kFails, "transfer too slow: fewer than 1024 bytes per second for 1s", {}, "1s", "", "",
+                  {"PODWRIGHT_LOW_SPEED_TIME=1s"}});
+  std::vector<std::vector<Row>> groups;
+  // The redirect rows share their tag: one after another.
+  groups.push_back({rows[0], rows[1], rows[2]});
+  for (size_t i = 3; i < rows.size(); ++i) groups.push_back({rows[i]});
+  RunGroups(groups, 4000, 3);
+
+  const Row token_rows[] = {
+      {"token answer without a token but with a refresh token", Target::kTokenService,
+       {.method = "GET", .path = "^/token", .count = 0, .status = 200,
+        .body = R"({"refresh_token":"SECRET-REFRESH","expires_in":300,"note":")" + std::string("\\u001b[2J") + "\"}"},
+       Outcome::kFails, "no token in bearer response:", {}, "1s", "", "SECRET-REFRESH"},
+      {"token service error with escape sequences", Target::kTokenService,
+       {.method = "GET", .path = "^/token", .count = 0, .status = 401, .body = "denied " + escapes},
+       Outcome::kFails, "unexpected status code 401 Unauthorized: denied " + escaped},
+  };
+  int index = 4500;
+  for (const Row& row : token_rows) RunRow(row, ++index, suite_->MainLane());
 }
 
 TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {

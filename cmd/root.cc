@@ -9,6 +9,7 @@
 #include "cmd/completion.h"
 #include "cmd/handlers.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 #ifdef _WIN32
 // <windows.h> comes first: the other Windows headers build on it.
@@ -83,7 +84,18 @@ bool IsDesktopShell(std::string_view parent_executable) { return parent_executab
 void CheckErr(const platform::Error& err) {
   if (!err) return;
   std::fflush(stdout);
-  std::string line = "Error: " + err.Message() + "\n";
+  // The last guard for the terminal: a control character that reached a
+  // message from outside (a registry's media type, say) is shown escaped.
+  // The line breaks of the program's own multi-line messages stay.
+  std::string line = "Error: ";
+  bool first = true;
+  const std::string message = err.Message();
+  for (std::string_view piece : platform::text::Split(message, "\n")) {
+    if (!first) line += '\n';
+    first = false;
+    line += platform::text::EscapeControl(piece);
+  }
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::_Exit(1);
