@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,14 +87,14 @@ void CheckErr(const platform::Error& err) {
   std::fflush(stdout);
   // The last guard for the terminal: a control character that reached a
   // message from outside (a registry's media type, say) is shown escaped.
-  // The line breaks of the program's own multi-line messages stay.
+  // The line breaks and tabs of the program's own messages stay.
   std::string line = "Error: ";
-  bool first = true;
   const std::string message = err.Message();
-  for (std::string_view piece : platform::text::Split(message, "\n")) {
-    if (!first) line += '\n';
-    first = false;
-    line += platform::text::EscapeControl(piece);
+  for (size_t start = 0; start <= message.size();) {
+    const size_t end = std::min(message.find_first_of("\n\t", start), message.size());
+    line += platform::text::EscapeControl(std::string_view(message).substr(start, end - start));
+    if (end < message.size()) line += message[end];
+    start = end + 1;
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
