@@ -70,6 +70,10 @@ struct Row {
   std::string stall_timeout = "1s";
   // Rules armed beside `rule` in the same proxy.
   std::vector<Rule> more_rules;
+  // The repository pushed to; empty: one of the row's own.
+  std::string repo;
+  // A text that standard error must not hold.
+  std::string absent;
   // Extra environment of the row's run ("NAME=value").
   std::vector<std::string> env;
 };
@@ -276,7 +280,7 @@ class FaultsTest : public ::testing::Test {
     }
     ProxyFor(lane, row.target).Add(row.rule);
     for (const Rule& more : row.more_rules) ProxyFor(lane, row.target).Add(more);
-    const std::string repo = fmt::format("faults/row{}", index);
+    const std::string repo = row.repo.empty() ? fmt::format("faults/row{}", index) : row.repo;
 
     const auto start = std::chrono::steady_clock::now();
     RunResult r = suite_->Run(
@@ -312,6 +316,11 @@ class FaultsTest : public ::testing::Test {
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_THAT(r.err, Not(HasSubstr(kPushSucceeded)));
       EXPECT_THAT(error_line, HasSubstr(row.message)) << r.err;
+    }
+    // Nothing a registry says reaches the terminal raw.
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    if (!row.absent.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr(row.absent)));
     }
     EXPECT_TRUE(std::filesystem::exists(lane.temp + "/project.tar.gz"));
     EXPECT_TRUE(std::filesystem::exists(lane.temp + "/result.json"));
@@ -478,6 +487,77 @@ TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
       EXPECT_GE(suite_->token_service->RequestCount(), 2u);
     }
   }
+}
+
+// A registry, or whoever alters its plain-http traffic, answering in hostile
+// ways: the push fails with a clear message, or succeeds without waiting on
+// what it does not need; nothing it says reaches the terminal raw.
+TEST_F(FaultsTest, HostileRegistry) {
+  const std::string escapes = "\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER";
+  const std::string escaped = R"(\x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER)";
+  const std::string huge_header(1 << 20, 'a');
+  std::vector<Row> rows;
+  // The tag already holds the image; followed as a GET, the redirect read
+  // it back and the push was reported a success.
+  for (int code : {301, 302, 303}) {
+    rows.push_back({fmt::format("manifest PUT redirected with {} to itself", code), Target::kDestination,
+                    {.method = "PUT", .path = "/manifests/v1$", .count = 0, .status = code,
+                     .headers = {{"Location", "/v2/faults/seed/manifests/v1"}}},
+                    Outcome::kFails,
+                    fmt::format("refusing to follow a {} {} redirect of a PUT request", code,
+                                platform::http::StatusText(code)),
+                    {}, "1s", "faults/seed"});
+  }
+  rows.push_back({"version check answered with a body that never ends", Target::kDestination,
+                  {.method = "GET", .path = "^/v2/$", .count = 0, .fault = Fault::kEndless, .status = 200},
+                  Outcome::kSucceeds});
+  rows.push_back({"plain error body with escape sequences", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 400,
+                   .body = "plain error " + escapes},
+                  Outcome::kFails, "unexpected status code 400 Bad Request: plain error " + escaped});
+  rows.push_back({"JSON error with escape sequences", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 400,
+                   .body = R"({"errors":[{"code":"DENIED\u001b[2J","message":"no\r","detail":"\u0007"}]})"},
+                  Outcome::kFails, R"(DENIED\x1b[2J: no\r; \x07)"});
+  rows.push_back({"error body of 1 MiB", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 400,
+                   .body = std::string(1 << 20, 'x')},
+                  Outcome::kFails, std::string(100, 'x') + " [error body truncated after 4096 bytes]", {}, "1s", "",
+                  std::string(4097, 'x')});
+  rows.push_back({"WWW-Authenticate of 1 MiB", Target::kDestination,
+                  {.method = "GET", .path = "^/v2/$", .count = 0, .status = 401,
+                   .www_authenticate = "Bearer realm=\"" + huge_header + "\""},
+                  Outcome::kFails, "response header too large"});
+  rows.push_back({"Location of 1 MiB", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 202,
+                   .headers = {{"Location", "/" + huge_header}}},
+                  Outcome::kFails, "response header too large"});
+  rows.push_back({"Location with escape sequences", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .status = 202,
+                   .headers = {{"Location", "/up\x1b]0;PWNED\x07"}}},
+                  Outcome::kFails, "\\x1b]0;PWNED\\x07"});
+  rows.push_back({"answer trickles a byte at a time", Target::kDestination,
+                  {.method = "POST", .path = "/blobs/uploads/$", .count = 0, .fault = Fault::kTrickle, .status = 400,
+                   .body = std::string(64, ' '), .delay = std::chrono::milliseconds(250)},
+                  Outcome::kFails, "transfer too slow: fewer than 1024 bytes per second for 1s", {}, "1s", "", "",
+                  {"PODWRIGHT_LOW_SPEED_TIME=1s"}});
+  std::vector<std::vector<Row>> groups;
+  // The redirect rows share their tag: one after another.
+  groups.push_back({rows[0], rows[1], rows[2]});
+  for (size_t i = 3; i < rows.size(); ++i) groups.push_back({rows[i]});
+  RunGroups(groups, 4000, 3);
+
+  const Row token_rows[] = {
+      {"token answer without a token but with a refresh token", Target::kTokenService,
+       {.method = "GET", .path = "^/token", .count = 0, .status = 200,
+        .body = R"({"refresh_token":"SECRET-REFRESH","expires_in":300,"note":")" + std::string("\\u001b[2J") + "\"}"},
+       Outcome::kFails, "no token in bearer response:", {}, "1s", "", "SECRET-REFRESH"},
+      {"token service error with escape sequences", Target::kTokenService,
+       {.method = "GET", .path = "^/token", .count = 0, .status = 401, .body = "denied " + escapes},
+       Outcome::kFails, "unexpected status code 401 Unauthorized: denied " + escaped},
+  };
+  int index = 4500;
+  for (const Row& row : token_rows) RunRow(row, ++index, suite_->MainLane());
 }
 
 TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {

@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "platform/env.h"
 #include "cmd/manpage.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 #ifdef _WIN32
 // <windows.h> comes first: the other Windows headers build on it.
@@ -90,7 +92,18 @@ bool IsDesktopShell(std::string_view parent_executable) { return parent_executab
 void CheckErr(const platform::Error& err) {
   if (!err) return;
   std::fflush(stdout);
-  std::string line = "Error: " + err.Message() + "\n";
+  // The last guard for the terminal: a control character that reached a
+  // message from outside (a registry's media type, say) is shown escaped.
+  // The line breaks and tabs of the program's own messages stay.
+  std::string line = "Error: ";
+  const std::string message = err.Message();
+  for (size_t start = 0; start <= message.size();) {
+    const size_t end = std::min(message.find_first_of("\n\t", start), message.size());
+    line += platform::text::EscapeControl(std::string_view(message).substr(start, end - start));
+    if (end < message.size()) line += message[end];
+    start = end + 1;
+  }
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::_Exit(1);

@@ -4,11 +4,19 @@
 // doubling (ratio ~2); a quadratic one quadruples. Prints figures; asserts
 // nothing (the regression tests check the behaviour on such inputs).
 //
+// A second table gives the memory of image documents per entry: the peak of
+// the heap while a manifest, an index or a configuration of n, 2n, 4n and 8n
+// entries is read (bytes per entry; flat when what is read stays compact),
+// and the peak for documents at the size caps made of the smallest entries,
+// which the entry and value limits of the JSON reader refuse early.
+//
 //   bench_scaling [scale] [filter]   (scale multiplies every n, default 1;
 //                                     only cases whose name holds filter)
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,7 +33,40 @@
 #include "quarrystack/image/config_file.h"
 #include "quarrystack/image/manifest.h"
 #include "quarrystack/name/name.h"
+#include "quarrystack/remote/fetcher.h"
 #include "quarrystack/remote/transport/challenge.h"
+
+// The heap in use and its peak, counted by the global allocation functions
+// (usable sizes, so what malloc really holds).
+namespace heap {
+std::atomic<int64_t> in_use{0};
+std::atomic<int64_t> peak{0};
+void Add(void* p) {
+  if (p == nullptr) return;
+  const int64_t now = in_use += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+void Remove(void* p) {
+  if (p != nullptr) in_use -= static_cast<int64_t>(malloc_usable_size(p));
+}
+}  // namespace heap
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  heap::Add(p);
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  heap::Remove(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -129,7 +170,7 @@ std::vector<Case> Cases() {
       {"json nesting at the limit, repeated", 400,
        [](size_t n) { return "[" + Repeat(Repeat("[", 255) + Repeat("]", 255) + ",", n) + "0]"; },
        [](const std::string& in) { return Outcome(platform::json::ParseValue(in)); }},
-      {"config labels (object keys)", 20000,
+      {"config labels (object keys)", 8000,
        [](size_t n) {
          return "{\"config\":{\"Labels\":" +
                 JsonObject(n, [](size_t i) { return fmt::format("\"label.{}\":\"v\"", i); }) + "}}";
@@ -138,7 +179,7 @@ std::vector<Case> Cases() {
          io::BytesReader r(in);
          return Outcome(image::ParseConfigFile(r));
        }},
-      {"config repeated key", 20000,
+      {"config repeated key", 8000,
        [](size_t n) {
          return "{\"config\":{\"Labels\":" + JsonObject(n, [](size_t) { return std::string("\"a\":\"v\""); }) +
                 "}}";
@@ -247,6 +288,128 @@ std::vector<Case> Cases() {
   };
 }
 
+// ---- Memory per entry.
+
+struct MemoryCase {
+  const char* name;
+  size_t n;
+  std::function<std::string(size_t n)> make;
+  std::function<std::string(const std::string& input)> run;
+};
+
+std::string List(size_t n, std::string_view entry) {
+  std::string out;
+  out.reserve(n * (entry.size() + 1));
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += entry;
+  }
+  return out;
+}
+
+// Entries of at most `bytes` in all (a document at a size cap).
+size_t Fitting(size_t bytes, std::string_view entry) { return bytes / (entry.size() + 1); }
+
+std::string Manifest(const std::string& layers) {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{},"layers":[)" +
+         layers + "]}";
+}
+std::string Index(const std::string& manifests) {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" + manifests +
+         "]}";
+}
+std::string Config(const std::string& history) {
+  return R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers"},"history":[)" + history + "]}";
+}
+
+template <typename T>
+std::string Parsed(const platform::Result<T>& r) {
+  return r ? "accepted" : "rejected: " + r.error().Message();
+}
+
+std::vector<MemoryCase> MemoryCases() {
+  namespace image = quarrystack::image;
+  namespace remote = quarrystack::remote;
+  const std::string descriptor =
+      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","size":12345,"digest":"sha256:)" +
+      std::string(64, 'a') + R"("})";
+  const std::string platform_descriptor =
+      R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","size":1,"digest":"sha256:)" +
+      std::string(64, 'a') + R"(","platform":{"os":"linux","architecture":"amd64"}})";
+  const std::string history = R"({"created":"2024-01-01T00:00:00Z","created_by":"RUN make","empty_layer":true})";
+  auto manifest = [](const std::string& in) {
+    io::BytesReader r(in);
+    return Parsed(image::ParseManifest(r));
+  };
+  auto index = [](const std::string& in) {
+    io::BytesReader r(in);
+    return Parsed(image::ParseIndexManifest(r));
+  };
+  auto config = [](const std::string& in) {
+    io::BytesReader r(in);
+    return Parsed(image::ParseConfigFile(r));
+  };
+  const auto manifest_cap = static_cast<size_t>(remote::kMaxManifestBytes);
+  const auto config_cap = static_cast<size_t>(remote::kMaxConfigBytes);
+  return {
+      {"manifest: empty layers {}", 8192, [](size_t n) { return Manifest(List(n, "{}")); }, manifest},
+      {"manifest: layer descriptors", 8192, [=](size_t n) { return Manifest(List(n, descriptor)); }, manifest},
+      {"index: empty manifests {}", 8192, [](size_t n) { return Index(List(n, "{}")); }, index},
+      {"index: manifests with platforms", 8192, [=](size_t n) { return Index(List(n, platform_descriptor)); }, index},
+      {"config: empty history {}", 8192, [](size_t n) { return Config(List(n, "{}")); }, config},
+      {"config: history entries", 8192, [=](size_t n) { return Config(List(n, history)); }, config},
+      // At the size caps: one entry each, the whole cap.
+      {"manifest cap of {} layers", 1,
+       [=](size_t) { return Manifest(List(Fitting(manifest_cap - 100, "{}"), "{}")); }, manifest},
+      {"index cap of {} manifests", 1,
+       [=](size_t) { return Index(List(Fitting(manifest_cap - 100, "{}"), "{}")); }, index},
+      {"config cap of {} history", 1, [=](size_t) { return Config(List(Fitting(config_cap - 100, "{}"), "{}")); },
+       config},
+      {"config cap of nested [] lists", 1,
+       [=](size_t) {
+         const std::string inner = "[" + List(60000, "[]") + "]";
+         return R"({"x":[)" + List(Fitting(config_cap - 100, inner), inner) + "]}";
+       },
+       config},
+      {"config cap of one string", 1,
+       [=](size_t) { return R"({"config":{"Env":[")" + std::string(config_cap - 100, 'e') + R"("]}})"; }, config},
+  };
+}
+
+void RunMemory(double scale, const std::string& filter) {
+  fmt::print("\n{:<34} {:>7} {:>9} {:>9} {:>9} {:>9} {:>10}   {}\n", "memory: case", "n", "B/entry", "2n", "4n", "8n",
+             "peak MiB", "outcome at 8n");
+  for (const MemoryCase& c : MemoryCases()) {
+    if (std::string(c.name).find(filter) == std::string::npos) continue;
+    const bool at_cap = c.n == 1;
+    const size_t base = at_cap ? 1 : std::max<size_t>(1, static_cast<size_t>(static_cast<double>(c.n) * scale));
+    std::vector<double> per_entry;
+    double peak_mib = 0;
+    std::string outcome;
+    for (size_t n = base; n <= (at_cap ? base : 8 * base); n *= 2) {
+      const std::string input = c.make(n);
+      const int64_t before = heap::in_use.load();
+      heap::peak = before;
+      outcome = c.run(input);
+      const int64_t used = heap::peak.load() - before;
+      per_entry.push_back(static_cast<double>(used) / static_cast<double>(n));
+      peak_mib = static_cast<double>(used) / (1 << 20);
+      if (at_cap) {
+        outcome = fmt::format("{:.1f} MiB document, {}", static_cast<double>(input.size()) / (1 << 20), outcome);
+      }
+    }
+    if (outcome.size() > 90) outcome = outcome.substr(0, 87) + "...";
+    if (at_cap) {
+      fmt::print("{:<34} {:>7} {:>9} {:>9} {:>9} {:>9} {:>10.1f}   {}\n", c.name, "cap", "", "", "", "", peak_mib,
+                 outcome);
+    } else {
+      fmt::print("{:<34} {:>7} {:>9.0f} {:>9.0f} {:>9.0f} {:>9.0f} {:>10.1f}   {}\n", c.name, base, per_entry[0],
+                 per_entry[1], per_entry[2], per_entry[3], peak_mib, outcome);
+    }
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +438,6 @@ int main(int argc, char** argv) {
                times[1] / times[0], times[2] / times[1], times[3] / times[2], outcome);
     std::fflush(stdout);
   }
+  RunMemory(scale, filter);
   return 0;
 }

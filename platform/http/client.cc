@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include "platform/http/http.h"
@@ -9,20 +8,10 @@ namespace platform::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-// A redirect's body is read this far so that its connection can be reused;
-// longer bodies are dropped with their connection.
-constexpr size_t kDrainLimit = 2048;
-
-void DrainAndClose(Response& resp) {
-  std::array<char, 512> buf;
-  size_t drained = 0;
-  while (drained < kDrainLimit) {
-    auto n = resp.body->Read(buf);
-    if (!n) break;
-    drained += *n;
-  }
-  resp.body->Close().IgnoreError();
-}
+// A redirect's body is never needed: it is closed unread, which keeps the
+// connection when the whole answer has already arrived and drops it
+// otherwise, so a body that never ends cannot hold the client.
+void DrainAndClose(Response& resp) { resp.body->Close().IgnoreError(); }
 
 std::string EffectivePort(const Url& u) {
   std::string port = u.Port();
@@ -40,6 +29,10 @@ bool KeepsCredentials(const Url& initial, const Url& dest) {
 }
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// Whether a 301, 302 or 303 may be followed as a GET: only for a GET or
+// HEAD. A write redirected so would silently become a read of the target.
+bool MayBecomeGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 Error AsUrlError(Error err, std::string_view method, const Url& url) {
   if (dynamic_cast<const UrlError*>(err.impl()) != nullptr) return err;
@@ -66,7 +59,8 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
     auto target = ResolveReference(next.url, location);
     if (!target) {
       DrainAndClose(*resp);
-      Error cause = WithCause(fmt::format("failed to parse Location header \"{}\": {}", location, target.error().Message()),
+      Error cause = WithCause(fmt::format("failed to parse Location header \"{}\": {}",
+                                          text::EscapeControl(location), target.error().Message()),
                               target.error());
       return Unexpected(UrlError::New(first_method, next.url, std::move(cause)));
     }
@@ -74,6 +68,13 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
       DrainAndClose(*resp);
       return Unexpected(UrlError::New(first_method, *target,
                                       Errorf("stopped after {} redirects", kMaxRedirects)));
+    }
+    if (code != 307 && code != 308 && !MayBecomeGet(next.method)) {
+      DrainAndClose(*resp);
+      return Unexpected(UrlError::New(
+          first_method, next.url,
+          Errorf("refusing to follow a {} {} redirect of a {} request: only 307 and 308 keep its method and body",
+                 code, StatusText(code), next.method)));
     }
     next.url = std::move(*target);
     if (code == 307 || code == 308) {
@@ -94,7 +95,6 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
         next.content_length = 0;
       }
     } else {
-      if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
       next.content_length = 0;
       next.get_body = nullptr;
       next.header.Del("Content-Type");

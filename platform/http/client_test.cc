@@ -46,6 +46,7 @@ class RedirectServer {
       s.Get("/.*", handle);
       s.Post("/.*", handle);
       s.Put("/.*", handle);
+      s.Patch("/.*", handle);
     });
   }
   std::string Url(const std::string& path) const { return srv_->Url(path); }
@@ -120,9 +121,7 @@ TEST_F(ClientTest, RedirectRules) {
     std::string want_body;
   };
   const Case cases[] = {
-      {301, "POST", "/final", "GET", "/final", ""},
-      {302, "POST", "/final", "GET", "/final", ""},
-      {303, "PUT", "/final", "GET", "/final", ""},
+      {303, "GET", "/final", "GET", "/final", ""},
       {302, "GET", "final?x=1", "GET", "/dir/final", ""},
       {301, "GET", "../up", "GET", "/up", ""},
       {307, "PUT", "/final", "PUT", "/final", "payload"},
@@ -173,6 +172,32 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
               fmt::format("Put \"{}\": cannot follow 307 redirect: the request body cannot be sent again",
                           server_.Url("/final")));
     EXPECT_EQ(server_.seen().size(), 1u);
+  }
+  for (int code : {301, 302, 303}) {
+    for (const char* method : {"PUT", "PATCH", "POST"}) {
+      // Followed as a GET, a write would read the target instead: a manifest
+      // PUT redirected so would end with the tag's old manifest and no error.
+      SCOPED_TRACE(fmt::format("{} to a {}", code, method));
+      server_.clear();
+      std::string url = server_.Url(fmt::format("/r?code={}&to=/final", code));
+      auto resp = client.Do(MakeRequest(method, url, "payload"));
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Message(),
+                fmt::format("{} \"{}\": refusing to follow a {} {} redirect of a {} request: only 307 and 308 keep "
+                            "its method and body",
+                            UrlError::OpFor(method), url, code, StatusText(code), method));
+      EXPECT_EQ(server_.seen().size(), 1u);
+    }
+  }
+  {
+    SCOPED_TRACE("a Location with control characters");
+    std::string url = server_.Url("/r?code=302&to=" + QueryEscape("/x\x1b]0;PWNED\x07"));
+    auto resp = client.Do(MakeRequest("GET", url));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(),
+              fmt::format("Get \"{}\": failed to parse Location header \"/x\\x1b]0;PWNED\\x07\": parse "
+                          "\"/x\\x1b]0;PWNED\\x07\": net/url: invalid control character in URL",
+                          url));
   }
   {
     SCOPED_TRACE("a Location that does not parse");

@@ -118,7 +118,11 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string UrlError::Message() const { return fmt::format("{} \"{}\": {}", op_, url_, err_.Message()); }
+// The URL may come from outside (a Location header): its control characters
+// are shown escaped.
+std::string UrlError::Message() const {
+  return fmt::format("{} \"{}\": {}", op_, text::EscapeControl(url_), err_.Message());
+}
 
 bool UrlError::Temporary() const {
   return DeclaredTemporary(err_).value_or(false);

@@ -81,11 +81,19 @@ inline constexpr SentinelError ErrBrokenPipe{"broken pipe"};
 inline constexpr SentinelError ErrConnectionRefused{"connection refused"};
 // A transfer during which nothing was sent or received for the stall limit.
 inline constexpr SentinelError ErrStalled{"transfer stalled"};
+// A transfer that moved fewer bytes than the lowest rate over its window.
+inline constexpr SentinelError ErrTooSlow{"transfer too slow"};
 
 // The environment variable that sets the stall limit of a transport's
 // requests: a count and a unit ("90s", "5m", "500ms"; "0s" turns the limit
 // off). Read through TransportOptions::getenv for every request.
 inline constexpr std::string_view kStallTimeoutVariable = "PODWRIGHT_STALL_TIMEOUT";
+// The environment variables that set the lowest transfer rate: bytes per
+// second as a decimal count ("0" turns the limit off), and the window over
+// which it is measured (a duration as for the stall limit). Read like
+// kStallTimeoutVariable.
+inline constexpr std::string_view kLowSpeedLimitVariable = "PODWRIGHT_LOW_SPEED_LIMIT";
+inline constexpr std::string_view kLowSpeedTimeVariable = "PODWRIGHT_LOW_SPEED_TIME";
 
 // A failure below HTTP: resolving, connecting, TLS, sending or receiving.
 // Its cause, when set, is one of the sentinels above or io::ErrEOF /
@@ -146,10 +154,13 @@ class RoundTripper {
 using TransportPtr = std::shared_ptr<RoundTripper>;
 
 // Sends requests through a transport, following redirects: 301, 302 and 303
-// become GET without a body; 307 and 308 resend the body (through get_body;
-// without it a request that had a body fails); at most 10 hops, then the
-// error "stopped after 10 redirects". Each hop passes through the transport
-// again. A redirect without Location is the response. Authorization and
+// of a GET or HEAD are followed as they are; 301, 302 and 303 of any other
+// method (a write) fail with "refusing to follow a 302 Found redirect of a
+// PUT request: ..." rather than turn it into a GET; 307 and 308 resend the
+// method and body (through get_body; without it a request that had a body
+// fails); at most 10 hops, then the error "stopped after 10 redirects". Each
+// hop passes through the transport again. A redirect's own body is closed
+// unread. A redirect without Location is the response. Authorization and
 // cookies the caller set are dropped when a redirect leaves the host (or its
 // subdomains). Errors are UrlErrors (a transport's other errors are wrapped).
 class Client {
@@ -180,10 +191,23 @@ struct TransportOptions {
   // only when done, never reaches it; zero turns it off.
   // kStallTimeoutVariable, when set, replaces it.
   std::chrono::milliseconds stall_timeout{std::chrono::minutes(5)};
+  // The lowest rate, in bytes per second, at which a transfer that is under
+  // way must move its bytes, averaged over each low_speed_time spent waiting
+  // on the network; a slower one (a body that trickles a byte now and then,
+  // which never trips the stall limit) fails with a temporary, timed-out
+  // NetError whose cause is ErrTooSlow ("transfer too slow: fewer than 1024
+  // bytes per second for 30s"). It applies while the request body is sent
+  // and from the first byte of the answer on, not while the server works
+  // on a request it has received whole (the stall limit covers that).
+  // Zero turns it off; kLowSpeedLimitVariable and kLowSpeedTimeVariable,
+  // when set, replace them. The default is far below any working network.
+  int64_t low_speed_limit = 1024;
+  std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
   // Accept any server certificate (for registries the user marked insecure).
   bool insecure_skip_verify = false;
   // Reads the environment (proxy variables, SSL_CERT_FILE, SSL_CERT_DIR,
-  // kStallTimeoutVariable); consulted for every request. Null means the
+  // kStallTimeoutVariable, kLowSpeedLimitVariable, kLowSpeedTimeVariable);
+  // consulted for every request. Null means the
   // process environment.
   GetenvFunc getenv;
 };
@@ -198,8 +222,13 @@ struct TransportOptions {
 // reading a response body fails with a NetError or the request context's
 // error, and a failed body stays failed. A request that stalls (see
 // TransportOptions::stall_timeout) fails, whether it waits for headers or is
-// being read; an invalid kStallTimeoutVariable fails every request with
-// "PODWRIGHT_STALL_TIMEOUT: ...". Safe for concurrent use.
+// being read, and so does one slower than the lowest rate (low_speed_limit);
+// an invalid kStallTimeoutVariable (or low-speed variable) fails every
+// request with "PODWRIGHT_STALL_TIMEOUT: ...". A response header beyond
+// libcurl's limit for one field (100 KiB) or kMaxResponseHeaderBytes in all
+// fails with "response header too large". Response reason phrases keep their
+// control characters escaped. Safe for concurrent use.
+inline constexpr size_t kMaxResponseHeaderBytes = 256 << 10;
 TransportPtr NewTransport(TransportOptions options = {});
 // The process-wide transport whose connection pool every client shares.
 const TransportPtr& DefaultTransport();

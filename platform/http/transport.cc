@@ -14,8 +14,12 @@
 // stalled transfer is: one during which no byte moved in either direction
 // for the stall limit, counted only while this code waits on the network
 // (not while the caller reads slowly or produces the request body). The
-// response body is buffered up to kBodyBufferCap; beyond that the transfer
-// is paused until the reader catches up.
+// lowest rate is measured over the same waiting time, while bytes are due
+// to move (libcurl's own low-speed limit would also count the time a
+// server takes to answer a request it has received whole, such as a
+// registry committing a blob of several GiB, and fail it). The response
+// body is buffered up to kBodyBufferCap; beyond that the transfer is paused
+// until the reader catches up.
 #include <curl/curl.h>
 
 #ifdef _WIN32
@@ -131,7 +135,8 @@ constexpr long kBrokenPipe = EPIPE;
 #endif
 
 Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
-  std::string msg = errbuf.empty() ? std::string(curl_easy_strerror(code)) : std::string(errbuf);
+  // libcurl's messages may quote what a server sent.
+  std::string msg = text::EscapeControl(errbuf.empty() ? std::string_view(curl_easy_strerror(code)) : errbuf);
   // A reset or a broken pipe is what it is whichever step of the transfer
   // met it: libcurl reports a reset in the middle of an upload with other
   // codes than CURLE_SEND_ERROR and CURLE_RECV_ERROR.
@@ -166,6 +171,14 @@ Error NetErrorFor(CURLcode code, std::string_view errbuf, long os_errno) {
 }
 
 bool IsBodylessStatus(int code) { return code / 100 == 1 || code == 204 || code == 304; }
+
+// "5m", "90s" or "250ms": the shortest exact form of a span.
+std::string ShowSpan(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 60000 == 0 ? fmt::format("{}m", ms / 60000)
+         : ms % 1000 == 0 ? fmt::format("{}s", ms / 1000)
+                          : fmt::format("{}ms", ms);
+}
 
 // One request on one lane, from configuration to the end of the body.
 // Used by one thread at a time.
@@ -210,6 +223,10 @@ class Transfer {
   bool DataReady() const { return Pending() > 0; }
   Error TlsTimeout();
   Error Stalled() const;
+  Error TooSlow();
+  // Adds the time since the last tick to the rate window when bytes are
+  // due to move.
+  void Tick();
   Error CompletionError();
   void CloseBody() {
     if (body_) {
@@ -271,6 +288,21 @@ class Transfer {
   // moved (or Drive last began waiting).
   Clock::duration stall_limit_{};
   Clock::time_point last_progress_;
+
+  // The lowest rate (bytes per second; zero: none) and its window; the time
+  // spent waiting on the network in the current window while bytes were
+  // due, and the bytes moved in it.
+  int64_t low_speed_limit_ = 0;
+  Clock::duration low_speed_time_{};
+  Clock::duration window_waited_{};
+  int64_t window_bytes_ = 0;
+  Clock::time_point last_tick_;
+  // Whether the request body is being sent, and whether the answer began.
+  bool sending_ = false;
+  bool answering_ = false;
+
+  size_t header_bytes_ = 0;
+  bool header_too_large_ = false;
 };
 
 Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, const internal::EnvLookup& env) {
@@ -297,6 +329,24 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
                                text::Quote(*limit)));
     }
     stall_limit_ = *parsed;
+  }
+  low_speed_limit_ = options_->low_speed_limit;
+  low_speed_time_ = options_->low_speed_time;
+  if (auto limit = env(kLowSpeedLimitVariable); limit && !limit->empty()) {
+    const bool digits = limit->size() < 19 && limit->find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      return Unexpected(Errorf("{}: {} is not a count of bytes per second such as \"1024\"",
+                               kLowSpeedLimitVariable, text::Quote(*limit)));
+    }
+    low_speed_limit_ = std::stoll(*limit);
+  }
+  if (auto window = env(kLowSpeedTimeVariable); window && !window->empty()) {
+    auto parsed = text::ParseDuration(*window);
+    if (!parsed || parsed->count() == 0) {
+      return Unexpected(Errorf("{}: {} is not a duration such as \"30s\" or \"1m\"", kLowSpeedTimeVariable,
+                               text::Quote(*window)));
+    }
+    low_speed_time_ = *parsed;
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_->insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_->insecure_skip_verify ? 0L : 2L);
@@ -326,6 +376,7 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
 
   const bool sends_body = body_ != nullptr || method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+  sending_ = body_ != nullptr && content_length_ != 0;
   if (method_ == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -372,6 +423,13 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
+  t->answering_ = true;
+  t->window_bytes_ += static_cast<int64_t>(len);
+  t->header_bytes_ += len;
+  if (t->header_bytes_ > kMaxResponseHeaderBytes) {
+    t->header_too_large_ = true;
+    return 0;  // ends the transfer
+  }
   if (t->headers_done_) return len;  // trailers
   t->last_progress_ = Clock::now();
   std::string_view line = text::TrimSpace(std::string_view(data, len));
@@ -405,6 +463,8 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
   }
   t->buf_.append(data, size * n);
   t->last_progress_ = Clock::now();
+  t->answering_ = true;
+  t->window_bytes_ += static_cast<int64_t>(size * n);
   return size * n;
 }
 
@@ -414,7 +474,10 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
   if (!t->body_) return 0;
   size_t want = size * n;
   if (t->content_length_ >= 0) want = static_cast<size_t>(std::min<int64_t>(want, t->content_length_ - t->sent_));
-  if (want == 0) return 0;
+  if (want == 0) {
+    t->sending_ = false;
+    return 0;
+  }
   auto got = t->body_->Read(std::span<char>(data, want));
   if (!got) {
     if (Is(got.error(), io::ErrEOF)) {
@@ -422,15 +485,19 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
         t->body_err_ = Errorf("http: ContentLength={} with Body length {}", t->content_length_, t->sent_);
         return CURL_READFUNC_ABORT;
       }
+      t->sending_ = false;
       return 0;
     }
     t->body_err_ = got.error();
     return CURL_READFUNC_ABORT;
   }
   t->sent_ += static_cast<int64_t>(*got);
+  t->window_bytes_ += static_cast<int64_t>(*got);
+  if (t->content_length_ >= 0 && t->sent_ >= t->content_length_) t->sending_ = false;
   // Also after a slow read of the body: the time its producer took is not
   // the network's.
   t->last_progress_ = Clock::now();
+  t->last_tick_ = t->last_progress_;
   return *got;
 }
 
@@ -475,17 +542,40 @@ Error Transfer::TlsTimeout() {
 
 Error Transfer::Stalled() const {
   if (stall_limit_ <= Clock::duration::zero() || Clock::now() - last_progress_ <= stall_limit_) return Error();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_).count();
-  const std::string span = ms % 60000 == 0  ? fmt::format("{}m", ms / 60000)
-                           : ms % 1000 == 0 ? fmt::format("{}s", ms / 1000)
-                                            : fmt::format("{}ms", ms);
-  return Error::Make<NetError>(fmt::format("transfer stalled: no data sent or received for {}", span),
-                               true, true, ErrStalled);
+  return Error::Make<NetError>(
+      fmt::format("transfer stalled: no data sent or received for {}", ShowSpan(stall_limit_)), true, true,
+      ErrStalled);
+}
+
+void Transfer::Tick() {
+  const Clock::time_point now = Clock::now();
+  if (sending_ || answering_) window_waited_ += now - last_tick_;
+  last_tick_ = now;
+}
+
+Error Transfer::TooSlow() {
+  if (low_speed_limit_ <= 0 || window_waited_ < low_speed_time_) return Error();
+  const double seconds = std::chrono::duration<double>(window_waited_).count();
+  if (static_cast<double>(window_bytes_) >= static_cast<double>(low_speed_limit_) * seconds) {
+    window_waited_ = {};
+    window_bytes_ = 0;
+    return Error();
+  }
+  return Error::Make<NetError>(fmt::format("transfer too slow: fewer than {} bytes per second for {}",
+                                           low_speed_limit_, ShowSpan(low_speed_time_)),
+                               true, true, ErrTooSlow);
 }
 
 Error Transfer::CompletionError() {
   if (result_ == CURLE_OK) return Error();
   if (body_err_) return body_err_;
+  // libcurl rejects a header field beyond its own limit as "Out of memory".
+  if (header_too_large_ || (result_ == CURLE_OUT_OF_MEMORY && !headers_done_)) {
+    return Error::Make<NetError>(
+        fmt::format("response header too large (over 100 KiB in one field or {} KiB in all)",
+                    kMaxResponseHeaderBytes >> 10),
+        false, false);
+  }
   if (result_ == CURLE_ABORTED_BY_CALLBACK) {
     if (Error e = ctx_->Err()) return e;
   }
@@ -499,11 +589,14 @@ Status Transfer::Drive(bool (Transfer::*ready)() const) {
   // The time since the last byte counts only while we wait: not while the
   // caller was away (reading slowly, or producing the request body).
   last_progress_ = Clock::now();
+  last_tick_ = last_progress_;
   for (;;) {
     if ((this->*ready)() || done_) return Ok();
+    Tick();
     Error stop = ctx_->Err();
     if (!stop) stop = TlsTimeout();
     if (!stop) stop = Stalled();
+    if (!stop) stop = TooSlow();
     if (stop) {
       failed_ = stop;
       Release(false);
@@ -637,7 +730,8 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
 
   auto resp = std::make_unique<Response>();
   resp->status_code = t->status_code();
-  std::string reason = t->reason().empty() ? std::string(StatusText(resp->status_code)) : t->reason();
+  std::string reason =
+      t->reason().empty() ? std::string(StatusText(resp->status_code)) : text::EscapeControl(t->reason());
   resp->status = fmt::format("{} {}", resp->status_code, reason);
   resp->proto = t->proto();
   resp->header = std::move(t->header());

@@ -667,6 +667,116 @@ TEST_F(TransportTest, StalledTransfersFailAsTemporaryTimeOuts) {
   release = true;
 }
 
+// A body that trickles never stalls; the lowest rate ends it. The time a
+// server takes before it answers (committing a large blob, say) does not
+// count against the rate.
+TEST_F(TransportTest, TransfersSlowerThanTheLowestRateFail) {
+  std::atomic<bool> stopping{false};
+  auto server = Server::Start([&](httplib::Server& s) {
+    s.Get("/trickle", [&](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return !stopping && sink.write("x", 1);
+      });
+    });
+    s.Put("/slow-answer", [](const httplib::Request&, httplib::Response& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      w.set_content("committed", "text/plain");
+    });
+  });
+  TransportOptions options;
+  options.low_speed_limit = 1024;
+  options.low_speed_time = std::chrono::milliseconds(300);
+  auto t = NewTransport(options);
+  {
+    SCOPED_TRACE("a trickling body");
+    auto resp = t->RoundTrip(MakeRequest("GET", server->Url("/trickle")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto body = io::ReadAll(*(*resp)->body);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().Message(), "transfer too slow: fewer than 1024 bytes per second for 300ms");
+    EXPECT_TRUE(Is(body.error(), ErrTooSlow));
+    EXPECT_EQ(DeclaredTemporary(body.error()), true);
+  }
+  {
+    SCOPED_TRACE("a server that answers late, after the whole request");
+    auto req = MakeRequest("PUT", server->Url("/slow-answer"));
+    req.body = std::make_unique<io::BytesReader>(std::string(100, 'b'));
+    req.content_length = 100;
+    auto resp = t->RoundTrip(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(*ReadBody(**resp), "committed");
+  }
+  {
+    SCOPED_TRACE("the environment sets the rate");
+    struct Case {
+      const char* limit;
+      const char* time;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"2048", "200ms", "transfer too slow: fewer than 2048 bytes per second for 200ms"},
+        {"fast", "", "PODWRIGHT_LOW_SPEED_LIMIT: \"fast\" is not a count of bytes per second such as \"1024\""},
+        {"", "0s", "PODWRIGHT_LOW_SPEED_TIME: \"0s\" is not a duration such as \"30s\" or \"1m\""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.limit, c.time));
+      TransportOptions with_env;
+      with_env.getenv = [&](std::string_view name) -> std::optional<std::string> {
+        if (name == kLowSpeedLimitVariable) return c.limit;
+        if (name == kLowSpeedTimeVariable) return c.time;
+        return std::nullopt;
+      };
+      auto resp = NewTransport(with_env)->RoundTrip(MakeRequest("GET", server->Url("/trickle")));
+      std::string message = resp ? "" : resp.error().Message();
+      if (resp) {
+        auto body = io::ReadAll(*(*resp)->body);
+        if (!body) message = body.error().Message();
+      }
+      EXPECT_THAT(message, HasSubstr(c.error));
+    }
+  }
+  {
+    SCOPED_TRACE("\"0\" turns the limit off");
+    TransportOptions off = options;
+    off.low_speed_limit = 0;
+    auto resp = NewTransport(off)->RoundTrip(MakeRequest("GET", server->Url("/trickle")));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::vector<char> buf(64);
+    size_t got = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(700)) {
+      auto n = (*resp)->body->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      got += *n;
+    }
+    EXPECT_GT(got, 5u);
+  }
+  stopping = true;
+}
+
+// A header beyond libcurl's limit for one field was reported as "Out of
+// memory"; many fields are bounded in all.
+TEST_F(TransportTest, HeadersTooLargeFailClearly) {
+  auto server = Server::Start([](httplib::Server& s) {
+    s.Get("/one", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 401;
+      w.set_header("WWW-Authenticate", "Bearer realm=\"" + std::string(1 << 20, 'a') + "\"");
+    });
+    s.Get("/many", [](const httplib::Request&, httplib::Response& w) {
+      for (int i = 0; i < 400; ++i) w.set_header(fmt::format("X-Field-{}", i), std::string(1000, 'v'));
+    });
+  });
+  for (const char* path : {"/one", "/many"}) {
+    SCOPED_TRACE(path);
+    auto resp = NewTransport()->RoundTrip(MakeRequest("GET", server->Url(path)));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(),
+              fmt::format("Get \"{}\": response header too large (over 100 KiB in one field or 256 KiB in all)",
+                          server->Url(path)));
+  }
+}
+
 class TlsTest : public TransportTest {
  protected:
   void SetUp() override {

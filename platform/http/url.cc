@@ -31,8 +31,10 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+// text may come from outside (a Location header, a realm): its control
+// characters are shown escaped.
 Error ParseError(std::string_view text, std::string_view reason) {
-  return Errorf("parse \"{}\": {}", text, reason);
+  return Errorf("parse \"{}\": {}", text::EscapeControl(text), text::EscapeControl(reason));
 }
 
 // Checks the "%XX" escapes of s; returns the first bad one, or "".
@@ -342,7 +344,8 @@ Result<std::string> QueryUnescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return Unexpected(Errorf("invalid URL escape \"{}\"", s.substr(i, std::min<size_t>(3, s.size() - i))));
+        return Unexpected(
+            Errorf("invalid URL escape \"{}\"", text::EscapeControl(s.substr(i, std::min<size_t>(3, s.size() - i)))));
       }
       out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
       i += 2;

@@ -49,7 +49,10 @@ TEST(UrlTest, ParseErrors) {
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
       {":nope", "parse \":nope\": missing protocol scheme"},
       {"a:b/../c", ""},  // "a" is a scheme: valid
-      {"http://h/\n", "parse \"http://h/\n\": net/url: invalid control character in URL"},
+      // The text is shown with its control characters escaped.
+      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      {"http://h/\x1b]0;T\x07", R"(parse "http://h/\x1b]0;T\x07": net/url: invalid control character in URL)"},
+      {"http://a\xc2\x9b/", R"(parse "http://a\u009b/": invalid character "\xc2" in host name)"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
   };
   for (const auto& [text, message] : cases) {

@@ -92,6 +92,18 @@ struct Fields {
 // 256". Documents of this program nest a handful of levels.
 inline constexpr size_t kMaxDepth = 256;
 
+// The most entries one array, or members one object, may hold, and the most
+// values (scalars, arrays and objects) a whole document may hold, in what
+// ReadValue and ParseValue accept. No document of this program comes near
+// either (an image has tens of layers and history entries; an index tens of
+// manifests); they bound the memory a small document of many empty entries
+// can take to a small multiple of its size. More fails with
+// "json: \"layers\" has more than 65536 entries, the most a JSON array may
+// hold here" (the member's name, or "an array"/"an object"), or
+// "json: the document holds more than 1048576 values, the most it may hold".
+inline constexpr size_t kMaxEntries = size_t{1} << 16;
+inline constexpr size_t kMaxValues = size_t{1} << 20;
+
 // Reads the first JSON value of r (the bytes after it are not looked at).
 // Members of an object keep their document order, repeated names included.
 // Fails with ErrEOF when r holds nothing but white space, ErrUnexpectedEOF

@@ -172,18 +172,66 @@ TEST(BindTest, HostileShapes) {
   EXPECT_EQ(nested.error().Message(), "json: nesting depth exceeds the limit of 256");
   EXPECT_TRUE(ParseValue(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
 
+  // As many members as an object may hold.
   std::string wide = "{";
-  for (int i = 0; i < 120000; ++i) wide += fmt::format("{}\"k{}\":\"{}\"", i ? "," : "", i, i);
+  for (size_t i = 0; i + 1 < kMaxEntries; ++i) wide += fmt::format("{}\"k{}\":\"{}\"", i ? "," : "", i, i);
   wide += R"(,"k7":"last"})";
   std::map<std::string, std::string> m;
   ASSERT_TRUE(Unmarshal(wide, m));
-  EXPECT_EQ(m.size(), 120000u);
+  EXPECT_EQ(m.size(), kMaxEntries - 1);
   EXPECT_EQ(m.at("k7"), "last");
 
   Outer o;
   ASSERT_TRUE(Unmarshal(R"({"text":"first","TEXT":"second","num":1,"num":2})", o));
   EXPECT_EQ(o.text, "second");
   EXPECT_EQ(o.num, 2);
+}
+
+// Many empty entries: a few bytes each, refused as they arrive, before the
+// value takes memory out of proportion to the document.
+TEST(BindTest, EntryAndValueLimits) {
+  auto entries = [](size_t n, std::string_view entry) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += entry;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;  // empty: accepted
+  };
+  const std::string limit = std::to_string(kMaxEntries);
+  const Case cases[] = {
+      {"layers at the limit", R"({"layers":[)" + entries(kMaxEntries, "{}") + "]}", ""},
+      {"one layer more", R"({"layers":[)" + entries(kMaxEntries + 1, "{}") + "]}",
+       "json: \"layers\" has more than " + limit + " entries, the most a JSON array may hold here"},
+      {"history of nulls", R"({"history":[)" + entries(kMaxEntries + 1, "null") + "]}",
+       "json: \"history\" has more than " + limit + " entries, the most a JSON array may hold here"},
+      {"an unnamed array", "[" + entries(kMaxEntries + 1, "0") + "]",
+       "json: an array has more than " + limit + " entries, the most a JSON array may hold here"},
+      {"an array in an array", "[[" + entries(kMaxEntries + 1, "[]") + "]]",
+       "json: an array has more than " + limit + " entries, the most a JSON array may hold here"},
+      {"object members", R"({"labels":{)" + entries(kMaxEntries + 1, R"("a":"")") + "}}",
+       "json: \"labels\" has more than " + limit + " members, the most a JSON object may hold here"},
+      {"a name with control characters", "{\"\\u001b[2J\":[" + entries(kMaxEntries + 1, "0") + "]}",
+       R"(json: "\x1b[2J" has more than )" + limit + " entries, the most a JSON array may hold here"},
+      // Every list within its limit, but too many values in all.
+      {"many lists", "[" + entries(kMaxValues / kMaxEntries + 1, "[" + entries(kMaxEntries - 1, "{}") + "]") + "]",
+       "json: the document holds more than " + std::to_string(kMaxValues) + " values, the most it may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseValue(c.doc);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().Message();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Message(), c.error);
+    }
+  }
 }
 
 // A reader that gives its bytes one at a time and then fails.

@@ -65,13 +65,16 @@ std::string ParseMessage(std::string_view msg) {
 }
 
 // Builds a Value from nlohmann-json's events. Written out rather than left
-// to the library's own builder for two reasons: an object's members are
+// to the library's own builder for three reasons: an object's members are
 // appended in document order without looking for an earlier member of the
 // same name (the library's insertion-ordered object searches on every
-// insert, which costs the square of the member count), and the nesting
-// depth is bounded, so that no later recursion over the value can exhaust
-// the stack. Members of the same name all stay, in order; readers take the
-// last.
+// insert, which costs the square of the member count); the nesting depth is
+// bounded, so that no later recursion over the value can exhaust the stack;
+// and the entries of each array and object, and the values of the whole
+// document, are counted as they arrive, so that a small document of many
+// empty entries ("[{},{},...]") fails before it takes memory out of
+// proportion to its size. Members of the same name all stay, in order;
+// readers take the last.
 class Builder final : public nlohmann::json_sax<Value> {
  public:
   bool null() override { return Put(Value(nullptr)); }
@@ -84,6 +87,7 @@ class Builder final : public nlohmann::json_sax<Value> {
   bool start_object(std::size_t) override { return Open(Value::object()); }
   bool key(string_t& k) override {
     key_ = std::move(k);
+    has_key_ = true;
     return true;
   }
   bool end_object() override { return Close(); }
@@ -95,18 +99,48 @@ class Builder final : public nlohmann::json_sax<Value> {
   }
 
   Value& root() { return root_; }
-  // The parser's message, or the depth limit's; empty when parsing stopped
-  // for no reason of its own (the input ended).
+  // The parser's message, or a limit's; empty when parsing stopped for no
+  // reason of its own (the input ended).
   const std::string& error() const { return error_; }
+  // Whether error() is a limit of this builder's (not the parser's).
+  bool over_limit() const { return over_limit_; }
 
  private:
+  struct Container {
+    Value* value;
+    // The member name it is the value of; empty for the root and array
+    // elements.
+    std::string name;
+    size_t entries = 0;
+  };
+
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    over_limit_ = true;
+    return false;
+  }
+
+  // Counts v into the document and its container; false past a limit.
+  bool Count() {
+    if (++values_ > kMaxValues) {
+      return Fail(fmt::format("the document holds more than {} values, the most it may hold", kMaxValues));
+    }
+    if (stack_.empty()) return true;
+    Container& top = stack_.back();
+    if (++top.entries <= kMaxEntries) return true;
+    const bool array = top.value->is_array();
+    const std::string what = top.name.empty() ? std::string(array ? "an array" : "an object") : text::Quote(top.name);
+    return Fail(fmt::format("{} has more than {} {}, the most a JSON {} may hold here", what, kMaxEntries,
+                            array ? "entries" : "members", array ? "array" : "object"));
+  }
+
   // Places v in the innermost open container (or as the root) and gives it.
   Value* Place(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Value& top = *stack_.back();
+    Value& top = *stack_.back().value;
     if (top.is_array()) {
       auto& arr = top.get_ref<Value::array_t&>();
       arr.push_back(std::move(v));
@@ -119,15 +153,22 @@ class Builder final : public nlohmann::json_sax<Value> {
     return &members.back().second;
   }
   bool Put(Value v) {
+    if (!Count()) return false;
+    has_key_ = false;
     Place(std::move(v));
     return true;
   }
   bool Open(Value v) {
     if (stack_.size() >= kMaxDepth) {
       error_ = fmt::format("nesting depth exceeds the limit of {}", kMaxDepth);
+      over_limit_ = true;
       return false;
     }
-    stack_.push_back(Place(std::move(v)));
+    if (!Count()) return false;
+    std::string name = has_key_ ? key_ : std::string();
+    has_key_ = false;
+    Value* placed = Place(std::move(v));
+    stack_.push_back(Container{.value = placed, .name = std::move(name)});
     return true;
   }
   bool Close() {
@@ -138,9 +179,13 @@ class Builder final : public nlohmann::json_sax<Value> {
   Value root_;
   // The open containers, innermost last. A container's address stays valid
   // while it is open: only the innermost one grows.
-  std::vector<Value*> stack_;
+  std::vector<Container> stack_;
   std::string key_;
+  // Whether key_ names the next value (not yet placed).
+  bool has_key_ = false;
+  size_t values_ = 0;
   std::string error_;
+  bool over_limit_ = false;
 };
 
 }  // namespace
@@ -163,7 +208,7 @@ Result<Value> ReadValue(io::Reader& r) {
   }
   if (!ok) {
     if (buf.err()) return Unexpected(buf.err());
-    if (builder.error().starts_with("nesting depth")) return Unexpected(Error::New("json: " + builder.error()));
+    if (builder.over_limit()) return Unexpected(Error::New("json: " + builder.error()));
     if (buf.saw_eof()) return Unexpected(io::ErrUnexpectedEOF);
     return Unexpected(Error::New(ParseMessage(builder.error())));
   }

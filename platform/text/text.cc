@@ -115,6 +115,48 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+Shortened EscapeControlCut(std::string_view s, size_t max_bytes) {
+  Shortened out;
+  std::string& text = out.text;
+  text.reserve(std::min(s.size(), max_bytes));
+  std::string piece;
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    piece.clear();
+    size_t n = d.size;
+    if (IsInvalid(d)) {
+      n = 1;
+      piece = "\\x";
+      AppendHex(piece, static_cast<unsigned char>(s[i]), 2);
+    } else if (d.rune == '\t') {
+      piece = "\\t";
+    } else if (d.rune == '\n') {
+      piece = "\\n";
+    } else if (d.rune == '\r') {
+      piece = "\\r";
+    } else if (d.rune < 0x20 || d.rune == 0x7F) {
+      piece = "\\x";
+      AppendHex(piece, static_cast<uint32_t>(d.rune), 2);
+    } else if (d.rune >= 0x80 && d.rune <= 0x9F) {
+      piece = "\\u";
+      AppendHex(piece, static_cast<uint32_t>(d.rune), 4);
+    } else {
+      piece.assign(s.substr(i, n));
+    }
+    if (text.size() + piece.size() > max_bytes) {
+      out.cut = true;
+      return out;
+    }
+    text += piece;
+    i += n;
+  }
+  return out;
+}
+
+std::string EscapeControl(std::string_view s) {
+  return EscapeControlCut(s, std::string::npos).text;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

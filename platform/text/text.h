@@ -39,6 +39,23 @@ inline bool IsInvalid(const DecodedRune& r) { return r.rune == kRuneError && r.s
 // (lower-case hex).
 std::string Quote(std::string_view s);
 
+// s with its control characters escaped, for text from outside (a server's
+// answer, a header, a file) shown in a message: a terminal then prints it
+// as text and cannot be retitled, cleared or made to overwrite lines by it.
+// Tab, line feed and carriage return become \t \n \r; other C0 controls,
+// DEL and bytes that are not valid UTF-8 become \xNN; C1 controls
+// (U+0080..U+009F) become \u00NN. Everything else, backslashes included,
+// stays as it is, so text without control characters is unchanged.
+std::string EscapeControl(std::string_view s);
+
+// EscapeControl of the longest beginning of s whose escaped form fits in
+// max_bytes (never cutting a character or an escape), and whether s was cut.
+struct Shortened {
+  std::string text;
+  bool cut = false;
+};
+Shortened EscapeControlCut(std::string_view s, size_t max_bytes);
+
 // Reports whether the code point is printable: a letter, mark, number,
 // punctuation or symbol, or the ASCII space.
 bool IsPrint(char32_t r);

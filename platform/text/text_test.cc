@@ -35,6 +35,33 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(EscapeControlTest, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain text: caf\xc3\xa9 \\ \"q\"", "plain text: caf\xc3\xa9 \\ \"q\""},  // unchanged
+      {"plain error \x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER",
+       R"(plain error \x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER)"},
+      {std::string("a\0b\tc\nd\x7f", 8), R"(a\x00b\tc\nd\x7f)"},
+      {"\xc2\x9b" "31m", R"(\u009b31m)"},  // C1 control sequence introducer
+      {"\x9b" "31m \xff", R"(\x9b31m \xff)"},  // bytes that are not UTF-8
+      {"\xe2\x80\xa8\xf0\x9f\x98\x80", "\xe2\x80\xa8\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(EscapeControl(c.in), c.want);
+    EXPECT_EQ(EscapeControl(c.want), c.want);  // idempotent
+  }
+
+  // Cutting never splits a character or an escape.
+  EXPECT_EQ(EscapeControlCut("abcdef", 4).text, "abcd");
+  EXPECT_TRUE(EscapeControlCut("abcdef", 4).cut);
+  EXPECT_FALSE(EscapeControlCut("abcd", 4).cut);
+  EXPECT_EQ(EscapeControlCut("ab\x1b", 5).text, "ab");
+  EXPECT_EQ(EscapeControlCut("ab\xc3\xa9", 3).text, "ab");
+}
+
 TEST(DecodeRuneTest, Table) {
   struct Case {
     std::string in;

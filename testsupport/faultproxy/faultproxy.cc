@@ -236,6 +236,8 @@ std::string_view FaultName(Fault f) {
     case Fault::kTooLarge: return "too-large";
     case Fault::kSlow: return "slow";
     case Fault::kBreakUpload: return "break-upload";
+    case Fault::kEndless: return "endless";
+    case Fault::kTrickle: return "trickle";
   }
   return "?";
 }
@@ -440,10 +442,39 @@ void FaultProxy::Serve(int fd) {
       }
       Headers h = {{"Content-Type", type}, {"Content-Length", std::to_string(answer.size())}};
       if (!rule.www_authenticate.empty()) h.emplace_back("WWW-Authenticate", rule.www_authenticate);
+      h.insert(h.end(), rule.headers.begin(), rule.headers.end());
       event.status = rule.status;
       Record(event);
       const std::string line = fmt::format("HTTP/1.1 {} {}", rule.status, platform::http::StatusText(rule.status));
       if (!SendAll(fd, Head(line, h) + (method == "HEAD" ? "" : answer))) break;
+      continue;
+    }
+    if (rule.fault == Fault::kEndless || rule.fault == Fault::kTrickle) {
+      event.status = rule.status;
+      Record(event);
+      const bool endless = rule.fault == Fault::kEndless;
+      Headers h = {{"Content-Type", "application/json"}};
+      if (endless) {
+        h.emplace_back("Transfer-Encoding", "chunked");
+      } else {
+        h.emplace_back("Content-Length", std::to_string(rule.body.size()));
+      }
+      h.insert(h.end(), rule.headers.begin(), rule.headers.end());
+      const std::string line = fmt::format("HTTP/1.1 {} {}", rule.status, platform::http::StatusText(rule.status));
+      bool sending = SendAll(fd, Head(line, h));
+      const std::string chunk = "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+      for (size_t sent = 0; sending && !stop_ && (endless || sent < rule.body.size()); ++sent) {
+        if (endless) {
+          sending = SendAll(fd, chunk);
+          continue;
+        }
+        const auto until = std::chrono::steady_clock::now() + rule.delay;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis));
+        }
+        sending = SendAll(fd, rule.body.substr(sent, 1));
+      }
+      if (!sending || endless) break;
       continue;
     }
     if (rule.fault == Fault::kNoAnswer) {

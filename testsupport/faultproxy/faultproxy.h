@@ -17,7 +17,12 @@
 // are tried in the order added; the first that still has requests to take
 // decides. Faults:
 // - kStatus: answer `status` itself (with `www_authenticate` as the
-//   WWW-Authenticate header when set, and `body`), without forwarding;
+//   WWW-Authenticate header when set, the fields of `headers`, and `body`),
+//   without forwarding;
+// - kEndless: answer `status` itself (and `headers`) with a chunked body
+//   that never ends, until the client goes away or the proxy stops;
+// - kTrickle: answer `status` itself (and `headers`) with `body`, sending
+//   one byte of it every `delay`;
 // - kResetRequest: read `bytes` bytes of the request body, then reset the
 //   connection (TCP RST);
 // - kResetResponse: forward, send the response headers and `bytes` bytes of
@@ -87,6 +92,8 @@ enum class Fault {
   kTooLarge,
   kSlow,
   kBreakUpload,
+  kEndless,
+  kTrickle,
 };
 
 // The name of a fault, for messages: "status", "reset-request", ...
@@ -99,6 +106,8 @@ struct Rule {
   Fault fault = Fault::kStatus;
   int status = 503;
   std::string www_authenticate;
+  // More header fields of the answers the proxy makes itself.
+  std::vector<std::pair<std::string, std::string>> headers;
   // kStatus: the body; empty gives a registry error body for 503 ("UNAVAILABLE")
   // and the reason phrase for other statuses.
   std::string body;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 #include "quarrystack/remote/transport/basic.h"
 #include "quarrystack/remote/transport/bearer.h"
 #include "quarrystack/remote/transport/challenge.h"
@@ -46,13 +48,26 @@ platform::Result<http::TransportPtr> NewWithContext(const platform::ContextPtr& 
     return std::make_shared<Wrapper>(
         std::make_shared<BasicTransport>(std::move(scheme), authenticator, registry.RegistryStr()));
   }
+  // The challenge and its parameters are the registry's text.
   if (pr.challenge != kBearerChallenge) {
-    return platform::Unexpected(platform::Errorf("unrecognized challenge: {}", pr.challenge));
+    return platform::Unexpected(
+        platform::Errorf("unrecognized challenge: {}", platform::text::EscapeControl(pr.challenge)));
   }
   auto realm = pr.parameters.find("realm");
   if (realm == pr.parameters.end()) {
-    return platform::Unexpected(
-        platform::Errorf("malformed www-authenticate, missing realm: {}", FormatMap(pr.parameters)));
+    return platform::Unexpected(platform::Errorf("malformed www-authenticate, missing realm: {}",
+                                                 platform::text::EscapeControl(FormatMap(pr.parameters))));
+  }
+  // A registry reached over https that names a plain http token service
+  // would have the user's credentials, and the token, sent in cleartext.
+  if (pr.scheme == "https" && !registry.insecure()) {
+    auto realm_url = http::ParseUrl(realm->second);
+    if (realm_url && realm_url->scheme == "http") {
+      return platform::Unexpected(platform::Errorf(
+          "refusing the token realm \"{}\" of {}: it is plain http while the registry is reached over https "
+          "(credentials would be sent in cleartext; allowed only for a registry marked insecure)",
+          platform::text::EscapeControl(realm->second), registry.RegistryStr()));
+    }
   }
   auto service = pr.parameters.find("service");
   auto bearer = std::make_shared<BearerTransport>(BearerTransport::Options{

@@ -50,8 +50,11 @@ bool IsWrapper(const platform::http::TransportPtr& t);
 //   "bearer": a BearerTransport for the challenge's "realm" (required:
 //       "malformed www-authenticate, missing realm: map[...]") and "service",
 //       which obtains its first token before this returns (its error
-//       returned);
+//       returned); a plain http realm of a registry that answered over
+//       https is refused ("refusing the token realm ...") unless the
+//       registry is marked insecure;
 //   anything else: "unrecognized challenge: <challenge>".
+// The registry's texts in these messages show control characters escaped.
 // The result is wrapped in a Wrapper. `transport` must be safe for
 // concurrent use; ctx governs the ping and the first token exchange only.
 platform::Result<platform::http::TransportPtr> NewWithContext(const platform::ContextPtr& ctx,

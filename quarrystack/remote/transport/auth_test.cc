@@ -16,6 +16,7 @@
 #include "quarrystack/remote/transport/bearer.h"
 #include "quarrystack/remote/transport/error.h"
 #include "testsupport/httptest/server.h"
+#include "testsupport/httptest/tls.h"
 
 namespace quarrystack::remote::transport {
 namespace {
@@ -287,6 +288,13 @@ TEST(NewWithContextTest, TokenResponses) {
       {"access_token wins over token", Json(R"({"token":"a","access_token":"b"})"), "Bearer b", ""},
       {"token alone", Json(R"({"token":"a","refresh_token":""})"), "Bearer a", ""},
       {"neither", Json(R"({"expires_in":60})"), "", "no token in bearer response:\n{\"expires_in\":60}"},
+      // No credential the answer holds is shown, at any depth.
+      {"neither, with a refresh token", Json(R"({"refresh_token":"SECRET","expires_in":60,"x":{"id_token":"S2"}})"),
+       "", R"(no token in bearer response:
+{"refresh_token":"REDACTED","expires_in":60,"x":{"id_token":"REDACTED"}})"},
+      {"neither, with escape sequences", Json("{\"expires_in\":60}\x1b]0;T\x07"), "",
+       R"(no token in bearer response:
+{"expires_in":60}\x1b]0;T\x07)"},
       {"non-200 is a registry error", Json(R"({"errors":[{"code":"UNAUTHORIZED","message":"bad credentials"}]})", 401),
        "",
        "GET {token}?account=REDACTED&scope=repository%3Ateam%2Fapp%3Apull&service=reg.example: UNAUTHORIZED: "
@@ -338,6 +346,9 @@ TEST(NewWithContextTest, ChallengeErrors) {
        "malformed www-authenticate, missing realm: map[scope:x service:reg.example]"},
       {"unknown scheme", {"Negotiate"}, "unrecognized challenge: negotiate"},
       {"no challenge", {}, "unrecognized challenge: "},
+      {"escape sequences instead of a challenge", {"\x1b]0;T\x07"}, R"(unrecognized challenge: \x1b]0;t\x07)"},
+      {"bearer without realm, escape sequences", {"Bearer service=\"a\x1b[2Jb\""},
+       R"(malformed www-authenticate, missing realm: map[service:a\x1b[2Jb])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +357,49 @@ TEST(NewWithContextTest, ChallengeErrors) {
     auto t = Build(*registry, UserPass());
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message(), c.want);
+  }
+}
+
+// An https registry that names a plain http token service would have the
+// user's password sent in cleartext: refused unless the registry is marked
+// insecure (or is itself reached over plain http).
+TEST(NewWithContextTest, PlainHttpRealmOfAnHttpsRegistry) {
+  auto ca = testsupport::httptest::TestCa::Create();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto cert = (*ca)->Issue({"localhost"});
+  ASSERT_TRUE(cert) << cert.error().Message();
+  Log token_log, log;
+  auto token = StartTokenService(token_log, Json(R"({"token":"t"})"));
+  const std::string challenge = BearerChallenge(*token);
+  auto registry = Server::StartTls(cert->cert_file, cert->key_file, [&](httplib::Server& s) {
+    s.Get("/v2/", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", challenge);
+    });
+  });
+  http::TransportOptions options;
+  options.getenv = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "SSL_CERT_FILE") return (*ca)->ca_file();
+    return std::nullopt;
+  };
+  const std::string host = "localhost:" + std::to_string(registry->port());
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure ? "insecure" : "secure");
+    auto reg = name::NewRegistry(host, {.insecure = insecure});
+    ASSERT_TRUE(reg) << reg.error().Message();
+    auto t = NewWithContext(platform::Context::Background(), *reg, UserPass(), http::NewTransport(options), {kPullApp});
+    if (insecure) {
+      EXPECT_TRUE(t) << t.error().Message();
+      EXPECT_EQ(token_log.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Message(),
+              fmt::format("refusing the token realm \"{}\" of {}: it is plain http while the registry is reached "
+                          "over https (credentials would be sent in cleartext; allowed only for a registry marked "
+                          "insecure)",
+                          token->Url("/token"), host));
+    EXPECT_EQ(token_log.size(), 0u);
   }
 }
 

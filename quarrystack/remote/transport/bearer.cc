@@ -8,6 +8,7 @@
 
 #include "platform/io.h"
 #include "platform/json/bind.h"
+#include "platform/text/text.h"
 #include "quarrystack/remote/transport/redact.h"
 #include "quarrystack/remote/transport/basic.h"
 #include "quarrystack/remote/transport/challenge.h"
@@ -40,6 +41,44 @@ const platform::json::Fields<TokenResponse>& JsonFields(const TokenResponse*) {
           platform::json::Field("refresh_token", &TokenResponse::refresh_token),
       }};
   return f;
+}
+
+// Whether a member of that name may carry a credential.
+bool MayHoldCredential(std::string_view name) {
+  for (std::string_view part : {"token", "secret", "pass", "credential", "auth", "key", "cookie", "session"}) {
+    if (platform::text::ContainsFold(name, part)) return true;
+  }
+  return false;
+}
+
+// Replaces, at any depth, the value of every member that may carry a
+// credential by "REDACTED"; says whether it replaced any.
+bool RedactCredentials(platform::json::Value& v) {
+  bool any = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (MayHoldCredential(it.key())) {
+        it.value() = "REDACTED";
+        any = true;
+      } else {
+        any |= RedactCredentials(it.value());
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) any |= RedactCredentials(item);
+  }
+  return any;
+}
+
+// A token service's answer as an error shows it: without the values of
+// members that may carry credentials (a refresh token, say), with control
+// characters escaped, and at most kMaxShownErrorBytes of it.
+std::string ShownTokenResponse(const std::string& body) {
+  std::string shown = body;
+  if (auto parsed = platform::json::ParseValue(body); parsed && RedactCredentials(*parsed)) shown = parsed->dump();
+  platform::text::Shortened cut = platform::text::EscapeControlCut(shown, kMaxShownErrorBytes);
+  if (cut.cut) cut.text += fmt::format(" [token response truncated after {} bytes]", cut.text.size());
+  return cut.text;
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
@@ -261,7 +300,9 @@ platform::Result<BearerTransport::Token> BearerTransport::ObtainToken(const plat
   TokenResponse response;
   PW_TRY(platform::json::Unmarshal(body, response));
   if (!response.access_token.empty()) response.token = std::move(response.access_token);
-  if (response.token.empty()) return platform::Unexpected(platform::Errorf("no token in bearer response:\n{}", body));
+  if (response.token.empty()) {
+    return platform::Unexpected(platform::Errorf("no token in bearer response:\n{}", ShownTokenResponse(body)));
+  }
   Token out{.token = std::move(response.token)};
   if (!response.refresh_token.empty()) {
     out.next_basic = authn::FromConfig(authn::AuthConfig{.identity_token = std::move(response.refresh_token)});

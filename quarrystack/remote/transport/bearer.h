@@ -52,8 +52,12 @@ inline constexpr std::string_view kOAuthClientId = "quarrystack";
 // the realm with "scope" and "service" parameters, the user's credentials
 // sent to the realm's host only). The answer's "access_token" is preferred to
 // its "token"; a "refresh_token" replaces the basic authenticator by one that
-// holds only that identity token. A non-200 answer is the registry Error of
-// CheckError; an answer longer than kMaxTokenResponseBytes is an error.
+// holds only that identity token. An answer without a token fails with
+// "no token in bearer response:\n<answer>", the answer shown without the
+// values of members that may carry credentials (refresh_token, ...), its
+// control characters escaped and cut at kMaxShownErrorBytes. A non-200
+// answer is the registry Error of CheckError; an answer longer than
+// kMaxTokenResponseBytes is an error.
 //
 // Thread safety: safe for concurrent use. The token, the scopes and the basic
 // authenticator are guarded by one lock and replaced together at the end of

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/bind.h"
+#include "platform/text/text.h"
 #include "quarrystack/remote/transport/redact.h"
 
 namespace quarrystack::remote::transport {
@@ -113,22 +114,18 @@ std::string FormatValue(const platform::json::Value& v) {
 std::string Diagnostic::String() const {
   std::string out = fmt::format("{}: {}", code, message);
   if (detail) out += "; " + FormatValue(*detail);
-  return out;
+  return platform::text::EscapeControl(out);
 }
 
 std::string Error::Message() const {
-  std::string message = UntruncatedMessage();
-  if (body_truncated_) message += fmt::format(" [error body truncated after {} bytes]", raw_body_.size());
-  return message;
-}
-
-std::string Error::UntruncatedMessage() const {
   std::string prefix;
   if (request_) {
     // A password in the URL's user information is hidden as in the HTTP
-    // client's own errors.
-    prefix = fmt::format("{} {}: ", request_->method, http::UrlError::Shown(RedactUrl(request_->url)));
+    // client's own errors; the URL may be one the registry named.
+    prefix = fmt::format("{} {}: ", request_->method,
+                         platform::text::EscapeControl(http::UrlError::Shown(RedactUrl(request_->url))));
   }
+  std::string told;  // what the registry said
   switch (errors_.size()) {
     case 0: {
       std::string_view reason = http::StatusText(status_code_);
@@ -140,19 +137,30 @@ std::string Error::UntruncatedMessage() const {
         }
         return prefix + fmt::format("unexpected status code {} {}", status_code_, reason);
       }
-      return prefix + fmt::format("unexpected status code {} {}: {}", status_code_, reason, raw_body_);
+      prefix += fmt::format("unexpected status code {} {}: ", status_code_, reason);
+      told = raw_body_;
+      break;
     }
     case 1:
-      return prefix + errors_[0].String();
+      told = errors_[0].String();
+      break;
     default: {
-      std::string joined;
+      prefix += "multiple errors returned: ";
       for (size_t i = 0; i < errors_.size(); ++i) {
-        if (i > 0) joined += "; ";
-        joined += errors_[i].String();
+        if (i > 0) told += "; ";
+        told += errors_[i].String();
+        if (told.size() > kMaxShownErrorBytes) break;
       }
-      return prefix + "multiple errors returned: " + joined;
     }
   }
+  platform::text::Shortened shown = platform::text::EscapeControlCut(told, kMaxShownErrorBytes);
+  std::string message = prefix + shown.text;
+  if (shown.cut) {
+    message += fmt::format(" [error body truncated after {} bytes]", shown.text.size());
+  } else if (body_truncated_) {
+    message += fmt::format(" [error body truncated after {} bytes]", raw_body_.size());
+  }
+  return message;
 }
 
 bool Error::Temporary() const {

@@ -46,7 +46,8 @@ struct Diagnostic {
   // Any JSON value; absent when the body had none (or null).
   std::optional<platform::json::Value> detail;
 
-  // "CODE: message", and "; " with the detail in its printed form when present.
+  // "CODE: message", and "; " with the detail in its printed form when
+  // present; control characters escaped (text::EscapeControl).
   std::string String() const;
 };
 
@@ -60,8 +61,11 @@ struct Diagnostic {
 // "; ", or "unexpected status code <code> <reason>" (with ": <body>" when the
 // body was not empty, or a hint for HEAD requests).
 //
-// A body cut at kMaxErrorBodyBytes (body_truncated) adds
-// " [error body truncated after <n> bytes]" to the end of the message.
+// What the registry said (the body, or the diagnostics) is shown with its
+// control characters escaped (text::EscapeControl) and at most
+// kMaxShownErrorBytes of it; when it is cut there, or the body itself was
+// cut at kMaxErrorBodyBytes (body_truncated), the message ends with
+// " [error body truncated after <n> bytes]" (n: the bytes shown, or read).
 class Error final : public platform::ErrorImpl, public platform::TemporaryError {
  public:
   Error(std::vector<Diagnostic> errors, int status_code, std::shared_ptr<const platform::http::Request> request,
@@ -88,8 +92,6 @@ class Error final : public platform::ErrorImpl, public platform::TemporaryError 
   bool body_truncated() const { return body_truncated_; }
 
  private:
-  std::string UntruncatedMessage() const;
-
   const std::vector<Diagnostic> errors_;
   const int status_code_;
   const std::shared_ptr<const platform::http::Request> request_;
@@ -100,6 +102,8 @@ class Error final : public platform::ErrorImpl, public platform::TemporaryError 
 // How much of an error body CheckError reads: a hostile or broken server
 // must not make the client hold an endless body in memory.
 inline constexpr size_t kMaxErrorBodyBytes = 1 << 20;
+// How much of what a registry said an Error's message shows.
+inline constexpr size_t kMaxShownErrorBytes = 4096;
 
 // The diagnostics of a registry error body ({"errors":[{"code","message",
 // "detail"}]}); a body that is not such JSON gives none.

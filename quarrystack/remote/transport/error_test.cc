@@ -39,7 +39,18 @@ TEST(ErrorTest, Messages) {
       {"GET without body", 503, "", "GET", kUrl, "GET " + kUrl + ": unexpected status code 503 Service Unavailable"},
       {"unregistered status", 599, "", "GET", kUrl, "GET " + kUrl + ": unexpected status code 599 "},
       {"plain text body", 404, "404 page not found\n", "GET", kUrl,
-       "GET " + kUrl + ": unexpected status code 404 Not Found: 404 page not found\n"},
+       "GET " + kUrl + R"(: unexpected status code 404 Not Found: 404 page not found\n)"},
+      // The registry's text cannot retitle, clear or overwrite the terminal.
+      {"plain text body with escape sequences", 400,
+       "plain error \x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER", "GET", kUrl,
+       "GET " + kUrl + R"(: unexpected status code 400 Bad Request: )"
+       R"(plain error \x1b]0;PWNED\x07\x1b[2J\x1b[31mRED\x1b[0m\rOVER)"},
+      {"diagnostic with escape sequences", 400,
+       R"({"errors":[{"code":"X\u001b[2J","message":"m\u009b31m\r","detail":{"k":"\u0007v"}}]})", "GET", kUrl,
+       "GET " + kUrl + R"(: X\x1b[2J: m\u009b31m\r; map[k:\x07v])"},
+      {"two diagnostics with escape sequences", 400,
+       R"({"errors":[{"code":"A","message":"\u001b]0;T\u0007"},{"code":"B","message":"\n"}]})", "GET", kUrl,
+       "GET " + kUrl + R"(: multiple errors returned: A: \x1b]0;T\x07; B: \n)"},
       {"one diagnostic", 401,
        R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})", "GET", kUrl,
        "GET " + kUrl + ": UNAUTHORIZED: authentication required"},
@@ -86,16 +97,47 @@ TEST(ErrorTest, LongBodyIsReadOnlyUpToTheLimit) {
   EXPECT_EQ(e->status_code(), 500);
   EXPECT_TRUE(e->body_truncated());
   EXPECT_EQ(e->raw_body().size(), kMaxErrorBodyBytes);
-  const std::string suffix = " [error body truncated after 1048576 bytes]";
-  EXPECT_TRUE(err.Message().starts_with("GET https://reg.example/v2/: unexpected status code 500 Internal Server Error: xxx"));
-  EXPECT_TRUE(err.Message().ends_with("x" + suffix)) << err.Message().substr(err.Message().size() - 80);
+  // The message shows only the beginning of it, and says so.
+  const std::string head = "GET https://reg.example/v2/: unexpected status code 500 Internal Server Error: ";
+  const std::string suffix = " [error body truncated after 4096 bytes]";
+  EXPECT_EQ(err.Message(), head + std::string(kMaxShownErrorBytes, 'x') + suffix);
   EXPECT_EQ(*io::ReadAll(*resp->body), "TAIL");
 
   // A body of exactly the limit is whole.
   auto exact = MakeResponse(500, std::string(kMaxErrorBodyBytes, 'x'));
   platform::Error whole = platform::ErrorOf(CheckError(*exact, {200}));
   EXPECT_FALSE(platform::As<Error>(whole)->body_truncated());
-  EXPECT_FALSE(whole.Message().ends_with(suffix));
+}
+
+TEST(ErrorTest, MessagesShowAtMostTheirLimitOfWhatTheRegistrySaid) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_tail;
+  };
+  const std::string big(kMaxShownErrorBytes, 'x');
+  const std::string many_diagnostics =
+      R"({"errors":[)" + std::string(R"({"code":"C","message":"m"},)") + std::string(2000, ' ') +
+      [] {
+        std::string out;
+        for (int i = 0; i < 1000; ++i) out += R"({"code":"C","message":"m"},)";
+        return out;
+      }() + R"({"code":"C","message":"m"}]})";
+  const Case cases[] = {
+      {"text at the limit is whole", big, ": " + big},
+      {"one byte more is cut", big + "y", ": " + big + " [error body truncated after 4096 bytes]"},
+      // An escape is never split: the cut falls before it.
+      {"cut before an escape", std::string(kMaxShownErrorBytes - 2, 'x') + "\x1b",
+       ": " + std::string(kMaxShownErrorBytes - 2, 'x') + " [error body truncated after 4094 bytes]"},
+      {"many diagnostics are cut too", many_diagnostics, " [error body truncated after 4096 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = MakeResponse(500, c.body);
+    const std::string message = platform::ErrorOf(CheckError(*resp, {200})).Message();
+    EXPECT_TRUE(message.ends_with(c.want_tail)) << message.substr(0, 200);
+    EXPECT_LE(message.size(), kMaxShownErrorBytes + 200);
+  }
 }
 
 TEST(ErrorTest, Temporary) {

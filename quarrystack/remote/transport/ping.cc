@@ -20,18 +20,15 @@ namespace http = platform::http;
 
 namespace {
 
-// Reads the rest of a body and closes it, so that its connection can be
-// reused.
-class BodyDrainer {
+// Closes a body the ping does not need, unread: the connection is kept when
+// the whole answer has already arrived (as a registry's short answer does)
+// and dropped otherwise, so an answer that never ends cannot hold the ping.
+class BodyCloser {
  public:
-  explicit BodyDrainer(http::Response& resp) : resp_(resp) {}
-  ~BodyDrainer() {
-    platform::io::DiscardWriter discard;
-    platform::io::Copy(discard, *resp_.body).IgnoreError();
-    resp_.body->Close().IgnoreError();
-  }
-  BodyDrainer(const BodyDrainer&) = delete;
-  BodyDrainer& operator=(const BodyDrainer&) = delete;
+  explicit BodyCloser(http::Response& resp) : resp_(resp) {}
+  ~BodyCloser() { resp_.body->Close().IgnoreError(); }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
 
  private:
   http::Response& resp_;
@@ -107,7 +104,7 @@ platform::Result<PingResp> PingSingle(const platform::ContextPtr& ctx, const nam
   req.ctx = ctx;
   http::Client client(transport);
   std::unique_ptr<http::Response> resp = PW_TRY(client.Do(std::move(req)));
-  BodyDrainer drainer(*resp);
+  BodyCloser closer(*resp);
 
   switch (resp->status_code) {
     case 200:
@@ -115,7 +112,8 @@ platform::Result<PingResp> PingSingle(const platform::ContextPtr& ctx, const nam
     case 401: {
       std::vector<AuthChallenge> challenges = ParseChallenges(*resp);
       if (challenges.empty()) {
-        return PingResp{.challenge = platform::text::ToLower(resp->header.Get("WWW-Authenticate")), .scheme = std::string(scheme)};
+        return PingResp{.challenge = platform::text::ToLower(resp->header.Get("WWW-Authenticate")),
+                        .scheme = std::string(scheme)};
       }
       const AuthChallenge& picked = PickFromMultipleChallenges(challenges);
       return PingResp{.challenge = picked.scheme, .parameters = picked.parameters, .scheme = std::string(scheme)};

@@ -55,7 +55,9 @@ platform::Result<PingResp> Ping(const platform::ContextPtr& ctx, const name::Reg
 // or, when no WWW-Authenticate value parses, the first value lower-cased
 // (usually "") without parameters. Any other status gives the registry error
 // of CheckError. A failed request gives the HTTP client's error unchanged.
-// The response body is drained and closed on every way out.
+// The response body is closed on every way out, unread unless it describes
+// an error (it is not needed, and an answer that never ends must not hold
+// the ping).
 platform::Result<PingResp> PingSingle(const platform::ContextPtr& ctx, const name::Registry& registry,
                                       const platform::http::TransportPtr& transport, std::string_view scheme);
 

@@ -43,7 +43,7 @@ TEST(PingTest, Outcomes) {
        R"({"errors":[{"code":"DENIED","message":"requested access to the resource is denied"}]})", "", {},
        "GET {url}: DENIED: requested access to the resource is denied"},
       {"404 with text", 404, {}, "404 page not found\n", "", {},
-       "GET {url}: unexpected status code 404 Not Found: 404 page not found\n"},
+       R"(GET {url}: unexpected status code 404 Not Found: 404 page not found\n)"},
   };
   std::atomic<size_t> current{0};
   auto srv = testsupport::httptest::Server::Start([&](httplib::Server& s) {
@@ -77,6 +77,25 @@ TEST(PingTest, Outcomes) {
     EXPECT_EQ(got->parameters, c.want_params);
     EXPECT_EQ(got->scheme, "http");
   }
+}
+
+// The ping needs no body: one that never ends (or trickles) is not read.
+TEST(PingTest, AnAnswerThatNeverEndsIsNotRead) {
+  std::atomic<bool> stopping{false};
+  auto srv = testsupport::httptest::Server::Start([&](httplib::Server& s) {
+    s.Get("/v2/", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(milliseconds(1));
+        return !stopping && sink.write("{}", 2);
+      });
+    });
+  });
+  // Drained, the body would hold the ping for as long as the server sends.
+  auto got = PingSingle(platform::Context::Background(), *name::NewRegistry(srv->HostPort()), http::NewTransport(),
+                        "http");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->challenge, "anonymous");
+  stopping = true;
 }
 
 // Answers each scheme in its own way and counts the calls still running.
