@@ -5,7 +5,7 @@
 
 #include "container/container.h"
 #include "container/push_progress.h"
-#include "container/tarball.h"
+#include "container/build_record.h"
 #include "platform/env.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/lock.h"
@@ -86,11 +86,11 @@ Result<std::string> RequestedOsType(const std::string& value) {
 // The record of an earlier build, for --skip-building. A record of the other
 // mode (with or without --split-layers) would push another image than the
 // one asked for: it is an error.
-Result<container::Tarball> ReuseBuild(const container::Tarball& requested, const Command& c, bool split) {
+Result<container::BuildRecord> ReuseBuild(const container::BuildRecord& requested, const Command& c, bool split) {
   const platform::path::Rules rules = platform::path::Host();
   const std::string record_path = container::ResultFilePath(requested.destination_folder, rules);
   PW_TRY(platform::fs::Default().Stat(record_path));
-  container::Tarball previous = PW_TRY(container::ReadResultFile(requested.destination_folder));
+  container::BuildRecord previous = PW_TRY(container::ReadResultFile(requested.destination_folder));
   if (previous.Split() != split) {
     return Unexpected(platform::Errorf(
         "{} records a build {} --split-layers: run again {} --split-layers, or without --skip-building to build anew",
@@ -119,7 +119,7 @@ Status RunCreate(const Command& c) {
       PW_TRY(container::ParseSourceDateEpoch(platform::Getenv(container::kSourceDateEpochVariable)));
 
   const std::string wd = PW_TRY(platform::fs::Default().Getwd());
-  container::Tarball record;
+  container::BuildRecord record;
   record.ue_scanner.source_folder = rules.Abs(c.GetString("package"), wd);
   record.destination_folder = c.GetString("temp-folder");
   record.destination_file = c.GetString("temp-file");
@@ -145,7 +145,7 @@ Status RunCreate(const Command& c) {
     record = PW_TRY(ReuseBuild(record, c, split));
   } else {
     PW_TRY(record.Create(entry_point_file,
-                         container::TarballEnv{.source_date_epoch = source_date_epoch, .split_layers = split}));
+                         container::BuildEnv{.source_date_epoch = source_date_epoch, .split_layers = split}));
   }
 
   // Stored before any registry write, so that a failed push can be resumed

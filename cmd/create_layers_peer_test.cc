@@ -28,7 +28,7 @@ using testsupport::RunResult;
 using testsupport::TempDir;
 using ::testing::HasSubstr;
 
-constexpr char kSuccess[] = "successfully pushed the container";
+constexpr char kPushedLine[] = "successfully pushed the container";
 // Earlier than the base images' times.
 constexpr int64_t kEpoch = 1000000000;
 constexpr char kEpochText[] = "2001-09-09T01:46:40Z";
@@ -161,7 +161,7 @@ TEST_F(CreateLayersTest, SplitLayersPushOnlyWhatChanged) {
     EXPECT_THAT(r.err, HasSubstr(std::string("Appending Project tar to container: project-") + layer + ".tar.gz\n"));
   }
   EXPECT_THAT(r.err, HasSubstr("0 of 4 project layers were in the registry already and were not sent\n"));
-  EXPECT_TRUE(r.err.ends_with(std::string(kSuccess) + "\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(std::string(kPushedLine) + "\n")) << r.err;
   json config = Inspect("team/game:v1", "--config");
   EXPECT_EQ(config["config"]["Entrypoint"], (std::vector<std::string>{"/usr/bin/entrypoint.sh", "/opt/project/Game.sh"}));
   const std::vector<std::string> v1 = ProjectLayers("team/game:v1", 4);

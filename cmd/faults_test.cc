@@ -68,14 +68,14 @@ struct Row {
   std::chrono::seconds token_lifetime{0};
   // The stall limit of the row's run.
   std::string stall_timeout = "1s";
-  // Rules armed beside `rule` in the same proxy.
-  std::vector<Rule> more_rules;
   // The repository pushed to; empty: one of the row's own.
   std::string repo;
   // A text that standard error must not hold.
   std::string absent;
   // Extra environment of the row's run ("NAME=value").
   std::vector<std::string> env;
+  // Rules armed beside `rule` in the same proxy.
+  std::vector<Rule> more_rules;
 };
 
 std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
@@ -432,13 +432,13 @@ TEST_F(FaultsTest, UploadsThatBreakGoOnOrStartOver) {
   const Rule break_at_300{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 300};
   const Row rows[] = {
       {"upload: breaks after 300 and 900 bytes across requests", Target::kDestination, break_at_300,
-       Outcome::kSucceeds, "", {}, "1s", {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 900}}},
+       Outcome::kSucceeds, "", {}, "1s", "", "", {}, {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 900}}},
       {"upload: breaks after 300 and 900 bytes, buffering front, 256-byte chunks", Target::kDestination,
        {.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 300, .forward_cut = false}, Outcome::kSucceeds, "",
-       {}, "1s", {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 900, .forward_cut = false}},
-       {"PODWRIGHT_UPLOAD_CHUNK_SIZE=256"}},
+       {}, "1s", "", "", {"PODWRIGHT_UPLOAD_CHUNK_SIZE=256"},
+       {{.method = "PATCH", .fault = Fault::kBreakUpload, .bytes = 900, .forward_cut = false}}},
       {"upload: session forgotten (404 to the status GET)", Target::kDestination, break_at_300, Outcome::kSucceeds, "",
-       {}, "1s", {{.method = "GET", .path = "/blobs/uploads/", .status = 404, .body = blob_unknown}}},
+       {}, "1s", "", "", {}, {{.method = "GET", .path = "/blobs/uploads/", .status = 404, .body = blob_unknown}}},
       {"upload: commit applied, its answer lost", Target::kDestination,
        {.method = "PUT", .path = "/blobs/uploads/.*digest=", .fault = Fault::kResetResponse, .bytes = -1},
        Outcome::kSucceeds},

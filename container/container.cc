@@ -35,7 +35,7 @@ std::string Replaced(std::string s, char from, char to) {
 // The entry point's path below the archived source folder. An entry point
 // the user named is absolute; the image holds the source folder's content,
 // so the part of the path inside that folder is what the image knows.
-std::string WithinSourceFolder(const Tarball& record, const platform::path::Rules& rules) {
+std::string WithinSourceFolder(const BuildRecord& record, const platform::path::Rules& rules) {
   const std::string& entry = record.ue_scanner.entry_point_path;
   if (!rules.IsAbs(entry) || record.ue_scanner.source_folder.empty()) return entry;
   const std::string source = rules.Clean(record.ue_scanner.source_folder);
@@ -65,7 +65,7 @@ BaseImage BaseImageFor(std::string_view os_type, std::string_view base_override)
   return b;
 }
 
-Result<std::vector<std::string>> EntryPointFor(std::string_view os, const Tarball& record,
+Result<std::vector<std::string>> EntryPointFor(std::string_view os, const BuildRecord& record,
                                                const platform::path::Rules& rules) {
   if (os == "linux") {
     std::string script = rules.Join({record.container_destination_path, rules.Base(record.ue_scanner.entry_point_path)});
@@ -78,11 +78,11 @@ Result<std::vector<std::string>> EntryPointFor(std::string_view os, const Tarbal
   return Unexpected(platform::Error::New("unhandled OS type"));
 }
 
-std::string ArchivePath(const Tarball& record, const platform::path::Rules& rules) {
+std::string ArchivePath(const BuildRecord& record, const platform::path::Rules& rules) {
   return rules.FromSlash(rules.Join({record.destination_folder, record.destination_file}));
 }
 
-std::vector<std::string> LayerArchivePaths(const Tarball& record, const platform::path::Rules& rules) {
+std::vector<std::string> LayerArchivePaths(const BuildRecord& record, const platform::path::Rules& rules) {
   if (!record.Split()) return {ArchivePath(record, rules)};
   std::vector<std::string> paths;
   for (const std::string& file : record.layer_files) {
@@ -102,7 +102,7 @@ quarrystack::image::ConfigFile ClampTimes(quarrystack::image::ConfigFile config,
 }
 
 Status CreateContainer(const Container& c, std::string_view base_override, const ContainerEnv& env) {
-  const Tarball& record = c.tarball;
+  const BuildRecord& record = c.tarball;
   const BaseImage base = BaseImageFor(record.ue_scanner.os_type, base_override);
   std::vector<facade::Option> pull_options = {facade::WithPlatform(base.platform)};
   pull_options.insert(pull_options.end(), env.extra_options.begin(), env.extra_options.end());

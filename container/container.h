@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "container/tarball.h"
+#include "container/build_record.h"
 #include "platform/error.h"
 #include "platform/path/path.h"
 #include "quarrystack/facade/facade.h"
@@ -24,7 +24,7 @@ namespace container {
 // reference (lower-cased by the caller) and whether the destination
 // registry may be spoken to without TLS verification.
 struct Container {
-  Tarball tarball;
+  BuildRecord tarball;
   std::string image_tag;
   bool insecure_registry = false;
 };
@@ -63,16 +63,16 @@ BaseImage BaseImageFor(std::string_view os_type, std::string_view base_override)
 // point (one the user named) counts from the archived source folder, since
 // the image holds that folder's content under C:\UE. Any other system fails
 // with "unhandled OS type".
-platform::Result<std::vector<std::string>> EntryPointFor(std::string_view os, const Tarball& record,
+platform::Result<std::vector<std::string>> EntryPointFor(std::string_view os, const BuildRecord& record,
                                                          const platform::path::Rules& rules);
 
 // The archive's path on the build host: the destination folder and file
 // joined by the host's rules.
-std::string ArchivePath(const Tarball& record, const platform::path::Rules& rules);
+std::string ArchivePath(const BuildRecord& record, const platform::path::Rules& rules);
 
 // The paths of the project's layer archives, lowest first: ArchivePath, or
 // in split mode the destination folder joined with each layer file.
-std::vector<std::string> LayerArchivePaths(const Tarball& record, const platform::path::Rules& rules);
+std::vector<std::string> LayerArchivePaths(const BuildRecord& record, const platform::path::Rules& rules);
 
 // The configuration with its time stamps ("created" and every history
 // entry's) clamped to `epoch` seconds: later ones become it.

@@ -7,8 +7,8 @@ namespace {
 
 namespace path = platform::path;
 
-Tarball Record(std::string entry_point, std::string source_folder, std::string os_type) {
-  Tarball t;
+BuildRecord Record(std::string entry_point, std::string source_folder, std::string os_type) {
+  BuildRecord t;
   t.ue_scanner.entry_point_path = std::move(entry_point);
   t.ue_scanner.source_folder = std::move(source_folder);
   t.ue_scanner.os_type = std::move(os_type);
@@ -22,7 +22,7 @@ TEST(EntryPointTest, ByTheImagesOperatingSystem) {
   struct Case {
     const char* name;
     std::string os;
-    Tarball record;
+    BuildRecord record;
     path::Rules rules;
     std::vector<std::string> want;
   };
@@ -66,7 +66,7 @@ TEST(ContainerTest, ArchivePathAndBaseImage) {
   // Backslashes only where the host's rules have them: /tmp/x/project.tar.gz
   // is a real file on a Linux host, \tmp\x\project.tar.gz is not.
   EXPECT_EQ(ArchivePath(Record("", "", ""), path::Unix()), "/tmp/x/project.tar.gz");
-  Tarball w = Record("", "", "");
+  BuildRecord w = Record("", "", "");
   w.destination_folder = "C:/work/.temp";
   EXPECT_EQ(ArchivePath(w, path::Windows()), "C:\\work\\.temp\\project.tar.gz");
 

@@ -12,7 +12,7 @@ namespace image = quarrystack::image;
 using platform::Result;
 using platform::Unexpected;
 
-Result<std::string> GetContainerDestinationDir(std::string_view os_type) {
+Result<std::string> ProjectDirFor(std::string_view os_type) {
   std::string_view ref;
   image::Platform want;
   if (os_type == uescanner::kLinux) {

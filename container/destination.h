@@ -28,6 +28,6 @@ inline constexpr std::string_view kWindowsProjectDir = "/UE";
 // request is made) or another declared operating system (empty included);
 // "config data from container is empty"; and the façade's and the
 // configuration decoder's errors, unchanged.
-platform::Result<std::string> GetContainerDestinationDir(std::string_view os_type);
+platform::Result<std::string> ProjectDirFor(std::string_view os_type);
 
 }  // namespace container

@@ -64,7 +64,7 @@ TEST(DestinationTest, TheBaseImageDeclarationDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PutImage(*reg, "vantorel/quorvane-base", c.os_type == "Linux" ? "linux" : "windows", {.raw_config = c.config});
-    EXPECT_EQ(Answer(GetContainerDestinationDir(c.os_type)), c.want);
+    EXPECT_EQ(Answer(ProjectDirFor(c.os_type)), c.want);
   }
 }
 
@@ -72,8 +72,8 @@ TEST(DestinationTest, AnUnknownOsTypeAsksNoRegistry) {
   TestEnv t;
   auto reg = FakeRegistry::Start();
   t.env().Set("PODWRIGHT_REGISTRY_MIRROR", reg->host());
-  EXPECT_EQ(Answer(GetContainerDestinationDir("")), "unhandled container OS: ");
-  EXPECT_EQ(Answer(GetContainerDestinationDir("linux")), "unhandled container OS: linux");
+  EXPECT_EQ(Answer(ProjectDirFor("")), "unhandled container OS: ");
+  EXPECT_EQ(Answer(ProjectDirFor("linux")), "unhandled container OS: linux");
   EXPECT_TRUE(reg->Requests().empty());
 }
 
@@ -82,8 +82,8 @@ TEST(DestinationPeerTest, FromThePublicRegistry) {
   auto pub = testsupport::publicregistry::PublicRegistry::Start({.token_auth = true});
   ASSERT_TRUE(pub) << pub.error().Message();
   (*pub)->ApplyTo(t.env());
-  EXPECT_EQ(Answer(GetContainerDestinationDir("Linux")), "/opt/project");
-  EXPECT_EQ(Answer(GetContainerDestinationDir("Win64")), "/UE");
+  EXPECT_EQ(Answer(ProjectDirFor("Linux")), "/opt/project");
+  EXPECT_EQ(Answer(ProjectDirFor("Win64")), "/UE");
 
   // Anonymous pull: tokens for pulling the repository, asked without credentials.
   const auto tokens = (*pub)->token_service()->Requests();
@@ -102,8 +102,8 @@ TEST(DestinationPeerTest, ThroughAMirror) {
   auto empty = testsupport::registry::Registry::Start();
   ASSERT_TRUE(empty) << empty.error().Message();
   t.env().Set("PODWRIGHT_REGISTRY_MIRROR", (*empty)->host() + "," + (*mirror)->host());
-  EXPECT_EQ(Answer(GetContainerDestinationDir("Linux")), "/opt/project");
-  EXPECT_EQ(Answer(GetContainerDestinationDir("Win64")), "/UE");
+  EXPECT_EQ(Answer(ProjectDirFor("Linux")), "/opt/project");
+  EXPECT_EQ(Answer(ProjectDirFor("Win64")), "/UE");
 }
 
 }  // namespace

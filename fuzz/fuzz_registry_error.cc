@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   PW_FUZZ_CHECK(!st.has_value(), "accepted status");
-  const auto* err = platform::As<transport::Error>(st.error());
+  const auto* err = platform::As<transport::RegistryError>(st.error());
   PW_FUZZ_CHECK(err != nullptr, st.error().Message());
   PW_FUZZ_CHECK(err->status_code() == status, st.error().Message());
   PW_FUZZ_CHECK(err->raw_body().size() <= transport::kMaxErrorBodyBytes, "body kept whole");

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "container/tarball.h"
+#include "container/build_record.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // Writes a synthetic Linux package (one large pak file and many small
-// files), archives it with Tarball::Create (walk, tar, gzip level 6), and
+// files), archives it with BuildRecord::Create (walk, tar, gzip level 6), and
 // prints the time, the throughput and the peak resident memory of each pass.
 // The pak is generated as it is written, so the peak after the archive pass
 // shows what the archive writer itself holds.
@@ -19,7 +19,7 @@
 
 #include <fmt/core.h>
 
-#include "container/tarball.h"
+#include "container/build_record.h"
 #include "platform/fs/fs.h"
 #include "platform/io.h"
 #include "platform/log/log.h"
@@ -130,14 +130,14 @@ int main(int argc, char** argv) {
     *n = package_bytes;
     return r;
   });
-  timed("Tarball::Create (scan, count, tar, gzip level 6)", [&](uint64_t* n) {
-    container::Tarball t;
+  timed("BuildRecord::Create (scan, count, tar, gzip level 6)", [&](uint64_t* n) {
+    container::BuildRecord t;
     t.ue_scanner.source_folder = pkg;
     t.destination_folder = dir + "/out";
     t.destination_file = "project.tar.gz";
     io::DiscardWriter quiet;
     io::Writer* prev = platform::log::SetOutput(&quiet);
-    container::TarballEnv env{
+    container::BuildEnv env{
         .progress = &quiet,
         .destination_dir = [](std::string_view) -> platform::Result<std::string> { return "/opt/project"; }};
     platform::Status st = t.Create("", env);

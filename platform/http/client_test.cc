@@ -180,7 +180,7 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
       SCOPED_TRACE(fmt::format("{} to a {}", code, method));
       server_.clear();
       std::string url = server_.Url(fmt::format("/r?code={}&to=/final", code));
-      auto resp = client.Do(MakeRequest(method, url, "payload"));
+      auto resp = client.Do(ClientRequest(method, url, "payload"));
       ASSERT_FALSE(resp);
       EXPECT_EQ(resp.error().Message(),
                 fmt::format("{} \"{}\": refusing to follow a {} {} redirect of a {} request: only 307 and 308 keep "
@@ -192,7 +192,7 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
   {
     SCOPED_TRACE("a Location with control characters");
     std::string url = server_.Url("/r?code=302&to=" + QueryEscape("/x\x1b]0;PWNED\x07"));
-    auto resp = client.Do(MakeRequest("GET", url));
+    auto resp = client.Do(ClientRequest("GET", url));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Message(),
               fmt::format("Get \"{}\": failed to parse Location header \"/x\\x1b]0;PWNED\\x07\": parse "

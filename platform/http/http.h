@@ -75,6 +75,20 @@ struct Response {
   std::shared_ptr<const Request> request;
 };
 
+// Closes a response's body on every way out of a scope: the body was read
+// to the end, or nothing more is wanted of it, so a failure to close it
+// changes nothing for the caller.
+class BodyCloser {
+ public:
+  explicit BodyCloser(Response& resp) : resp_(resp) {}
+  ~BodyCloser() { resp_.body->Close().IgnoreError(); }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+
+ private:
+  Response& resp_;
+};
+
 // Distinguished causes of network failures, found with Is().
 inline constexpr SentinelError ErrConnectionReset{"connection reset by peer"};
 inline constexpr SentinelError ErrBrokenPipe{"broken pipe"};

@@ -24,7 +24,7 @@ constexpr size_t kOutputChunk = 32 * 1024;
 // "Unknown" operating system, the same on every host.
 constexpr int kOSUnknown = 255;
 
-class Writer final : public compression::ChunkedWriter {
+class Writer final : public compression::internal::ChunkedWriter {
  public:
   explicit Writer(io::Writer& out) : ChunkedWriter(kInputChunk), out_(out), outbuf_(kOutputChunk) {}
   ~Writer() override { Release(); }

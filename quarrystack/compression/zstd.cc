@@ -20,7 +20,7 @@ namespace {
 Error CodecError(size_t code) { return platform::Errorf("zstd: {}", ZSTD_getErrorName(code)); }
 
 // Input is staged into pieces of one zstd block.
-class Writer final : public compression::ChunkedWriter {
+class Writer final : public compression::internal::ChunkedWriter {
  public:
   explicit Writer(io::Writer& out) : ChunkedWriter(ZSTD_BLOCKSIZE_MAX), out_(out), outbuf_(ZSTD_CStreamOutSize()) {}
   ~Writer() override { Release(); }

@@ -111,7 +111,7 @@ TEST(FacadeTest, ErrorsNameTheReference) {
   auto config = Config(ref);
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().Message(), "reading image \"" + ref + "\": " + unknown);
-  const auto* registry_error = platform::As<quarrystack::remote::transport::Error>(config.error());
+  const auto* registry_error = platform::As<quarrystack::remote::transport::RegistryError>(config.error());
   ASSERT_NE(registry_error, nullptr);
   EXPECT_EQ(registry_error->status_code(), 404);
 

@@ -74,25 +74,25 @@ class UncompressedImageCore {
 // ---- Capabilities (structural) ----
 
 template <class T>
-concept WithRawConfigFile = requires(T& t) {
+concept HasRawConfigFile = requires(T& t) {
   { t.RawConfigFile() } -> std::same_as<platform::Result<std::string>>;
 };
 template <class T>
-concept WithConfigFile = requires(T& t) {
+concept HasConfigFile = requires(T& t) {
   { t.ConfigFile() } -> std::same_as<platform::Result<image::ConfigFile>>;
 };
 template <class T>
-concept WithRawManifest = requires(T& t) {
+concept HasRawManifest = requires(T& t) {
   { t.RawManifest() } -> std::same_as<platform::Result<std::string>>;
 };
 template <class T>
-concept WithManifest = requires(T& t) {
+concept HasManifest = requires(T& t) {
   { t.Manifest() } -> std::same_as<platform::Result<image::Manifest>>;
 };
 template <class T>
-concept WithManifestAndConfigFile = WithConfigFile<T> && WithManifest<T>;
+concept HasManifestAndConfigFile = HasConfigFile<T> && HasManifest<T>;
 template <class T>
-concept WithDiffID = requires(T& t) {
+concept HasDiffID = requires(T& t) {
   { t.DiffID() } -> std::same_as<platform::Result<image::Hash>>;
 };
 template <class T>
@@ -195,7 +195,7 @@ std::shared_ptr<image::Layer> NewConfigLayer(image::Hash hash, std::string conte
 // ---- Derivations. Each passes on the first error of what it calls. ----
 
 // RawConfigFile, parsed (a new record on every call).
-template <WithRawConfigFile T>
+template <HasRawConfigFile T>
 platform::Result<image::ConfigFile> ConfigFile(T& i) {
   std::string raw = PW_TRY(i.RawConfigFile());
   auto r = platform::io::BytesReader::View(raw);
@@ -203,7 +203,7 @@ platform::Result<image::ConfigFile> ConfigFile(T& i) {
 }
 
 // SHA-256 of RawConfigFile.
-template <WithRawConfigFile T>
+template <HasRawConfigFile T>
 platform::Result<image::Hash> ConfigName(T& i) {
   std::string raw = PW_TRY(i.RawConfigFile());
   auto r = platform::io::BytesReader::View(raw);
@@ -212,14 +212,14 @@ platform::Result<image::Hash> ConfigName(T& i) {
 }
 
 // ConfigFile, written as JSON.
-template <WithConfigFile T>
+template <HasConfigFile T>
 platform::Result<std::string> RawConfigFile(T& i) {
   image::ConfigFile cf = PW_TRY(i.ConfigFile());
   return platform::json::Marshal(cf);
 }
 
 // SHA-256 of RawManifest.
-template <WithRawManifest T>
+template <HasRawManifest T>
 platform::Result<image::Hash> Digest(T& i) {
   std::string raw = PW_TRY(i.RawManifest());
   auto r = platform::io::BytesReader::View(raw);
@@ -228,7 +228,7 @@ platform::Result<image::Hash> Digest(T& i) {
 }
 
 // RawManifest, parsed (a new record on every call).
-template <WithRawManifest T>
+template <HasRawManifest T>
 platform::Result<image::Manifest> Manifest(T& i) {
   std::string raw = PW_TRY(i.RawManifest());
   auto r = platform::io::BytesReader::View(raw);
@@ -236,28 +236,28 @@ platform::Result<image::Manifest> Manifest(T& i) {
 }
 
 // Manifest, written as JSON.
-template <WithManifest T>
+template <HasManifest T>
 platform::Result<std::string> RawManifest(T& i) {
   image::Manifest m = PW_TRY(i.Manifest());
   return platform::json::Marshal(m);
 }
 
 // Length of RawManifest.
-template <WithRawManifest T>
+template <HasRawManifest T>
 platform::Result<int64_t> Size(T& i) {
   std::string raw = PW_TRY(i.RawManifest());
   return static_cast<int64_t>(raw.size());
 }
 
 // RootFS.diff_ids of ConfigFile (empty when absent).
-template <WithConfigFile T>
+template <HasConfigFile T>
 platform::Result<std::vector<image::Hash>> DiffIDs(T& i) {
   image::ConfigFile cf = PW_TRY(i.ConfigFile());
   return cf.root_fs.diff_ids.value_or(std::vector<image::Hash>{});
 }
 
 // The digest of each layer of Manifest, in order.
-template <WithManifest T>
+template <HasManifest T>
 platform::Result<std::vector<image::Hash>> FSLayers(T& i) {
   image::Manifest m = PW_TRY(i.Manifest());
   std::vector<image::Hash> out;
@@ -270,7 +270,7 @@ platform::Result<std::vector<image::Hash>> FSLayers(T& i) {
 
 // The configuration descriptor when h is its digest, else a copy of the
 // first layer descriptor with digest h; "blob %v not found" otherwise.
-template <WithManifest T>
+template <HasManifest T>
 platform::Result<image::Descriptor> BlobDescriptor(T& i, const image::Hash& h) {
   image::Manifest m = PW_TRY(i.Manifest());
   if (m.config.digest == h) return m.config;
@@ -283,7 +283,7 @@ platform::Result<image::Descriptor> BlobDescriptor(T& i, const image::Hash& h) {
 }
 
 // Size of BlobDescriptor.
-template <WithManifest T>
+template <HasManifest T>
 platform::Result<int64_t> BlobSize(T& i, const image::Hash& h) {
   image::Descriptor d = PW_TRY(BlobDescriptor(i, h));
   return d.size;
@@ -291,7 +291,7 @@ platform::Result<int64_t> BlobSize(T& i, const image::Hash& h) {
 
 namespace internal {
 // Both lists, freshly read; fails when their lengths differ.
-template <WithManifestAndConfigFile T>
+template <HasManifestAndConfigFile T>
 platform::Result<std::pair<std::vector<image::Hash>, std::vector<image::Hash>>> BlobsAndDiffIDs(T& i) {
   auto blobs = PW_TRY(FSLayers(i));
   auto diff_ids = PW_TRY(DiffIDs(i));
@@ -304,7 +304,7 @@ platform::Result<std::pair<std::vector<image::Hash>, std::vector<image::Hash>>> 
 }  // namespace internal
 
 // The DiffID at the position of blob digest h ("unknown blob %v").
-template <WithManifestAndConfigFile T>
+template <HasManifestAndConfigFile T>
 platform::Result<image::Hash> BlobToDiffID(T& i, const image::Hash& h) {
   auto [blobs, diff_ids] = PW_TRY(internal::BlobsAndDiffIDs(i));
   for (size_t k = 0; k < blobs.size(); ++k) {
@@ -314,7 +314,7 @@ platform::Result<image::Hash> BlobToDiffID(T& i, const image::Hash& h) {
 }
 
 // The blob digest at the position of DiffID h ("unknown diffID %v").
-template <WithManifestAndConfigFile T>
+template <HasManifestAndConfigFile T>
 platform::Result<image::Hash> DiffIDToBlob(T& i, const image::Hash& h) {
   auto [blobs, diff_ids] = PW_TRY(internal::BlobsAndDiffIDs(i));
   for (size_t k = 0; k < diff_ids.size(); ++k) {
@@ -326,7 +326,7 @@ platform::Result<image::Hash> DiffIDToBlob(T& i, const image::Hash& h) {
 // A Layer serving the configuration blob: the source's own (ConfigLayerProvider)
 // or one made from ConfigName and RawConfigFile, whose MediaType is always
 // kOCIConfig.
-template <WithRawConfigFile T>
+template <HasRawConfigFile T>
 platform::Result<std::shared_ptr<image::Layer>> ConfigLayer(T& i) {
   if (auto* cl = internal::CapabilitiesOf(i).config_layer) return cl->ConfigLayer();
   image::Hash h = PW_TRY(partial::ConfigName(i));
@@ -350,7 +350,7 @@ platform::Result<image::Descriptor> Descriptor(T& d) {
   if constexpr (std::is_polymorphic_v<T>) at = dynamic_cast<ArtifactTypeProvider*>(&d);
   if (at != nullptr) {
     desc.artifact_type = PW_TRY(at->ArtifactType());
-  } else if constexpr (WithRawManifest<T>) {
+  } else if constexpr (HasRawManifest<T>) {
     if (image::IsImage(desc.media_type)) {
       if (auto m = partial::Manifest(d); m && !image::IsConfig(m->config.media_type)) {
         desc.artifact_type = m->config.media_type;

@@ -16,7 +16,7 @@ namespace quarrystack::remote {
 using platform::Result;
 using platform::Unexpected;
 
-std::string ErrSchema1::Message() const {
+std::string Schema1Error::Message() const {
   return fmt::format("unsupported MediaType: {}, see {}", platform::text::Quote(schema_), kSchema1IssueUrl);
 }
 
@@ -27,7 +27,7 @@ Result<std::shared_ptr<image::Image>> Descriptor::Image() const {
     return index.ImageByPlatform(platform_);
   }
   if (mt == image::kDockerManifestV1 || mt == image::kDockerManifestV1Signed) {
-    return Unexpected(platform::Error::Make<ErrSchema1>(mt));
+    return Unexpected(platform::Error::Make<Schema1Error>(mt));
   }
   if (!image::IsImage(mt)) logs::Warn().Printf("Unexpected media type for Image(): {}", mt);
   auto core = std::make_shared<internal::RemoteImage>(fetcher_, manifest_, mt, record_);

@@ -1,6 +1,6 @@
 // What a read from a registry found: the manifest (or index) as fetched
 // (Descriptor), the error of a manifest this library cannot read
-// (ErrSchema1), and the rules that choose among an index's children and
+// (Schema1Error), and the rules that choose among an index's children and
 // name the referrers' fallback tag. Below remote.h, so that the registry
 // client's internals use these without including the public entry points.
 #pragma once
@@ -20,14 +20,14 @@
 
 namespace quarrystack::remote {
 
-// Where the message of ErrSchema1 sends the user.
+// Where the message of Schema1Error sends the user.
 inline constexpr std::string_view kSchema1IssueUrl = "https://github.com/podwright/podwright/issues/schema-1";
 
 // The error of a Docker schema 1 manifest, which this library cannot read.
 // Message: "unsupported MediaType: %q, see <kSchema1IssueUrl>".
-class ErrSchema1 final : public platform::ErrorImpl {
+class Schema1Error final : public platform::ErrorImpl {
  public:
-  explicit ErrSchema1(std::string schema) : schema_(std::move(schema)) {}
+  explicit Schema1Error(std::string schema) : schema_(std::move(schema)) {}
   std::string Message() const override;
   // The media type that was received.
   const std::string& schema() const { return schema_; }
@@ -63,7 +63,7 @@ class Descriptor {
   // The image the descriptor names, by its media type: for an index, the
   // first child that MatchesPlatform(target_platform()) (an index child is
   // searched in turn), fetched by digest; for an image manifest, the image;
-  // for Docker schema 1, ErrSchema1; for anything else, after the warning
+  // for Docker schema 1, Schema1Error; for anything else, after the warning
   // "Unexpected media type for Image(): %s", the image. The image answers
   // from the manifest bytes held here; it is a MountableImage whose layers
   // carry the reference the content stands for. Errors of an index: "no

@@ -190,7 +190,7 @@ TEST(FaultsTest, BrokenUploadsGoOnWhereTheRegistryStopped) {
     const std::string repo = fmt::format("faults/resume{}:v1", n);
     std::vector<Option> options = FastOptions();
     if (c.chunk > 0) options.push_back(WithChunkSize(c.chunk));
-    platform::Status pushed = Write(TagOf((*proxy)->host() + "/" + repo), *img, options);
+    platform::Status pushed = Write(FaultTag((*proxy)->host() + "/" + repo), *img, options);
     const std::vector<faultproxy::Event> events = (*proxy)->Events();
     EXPECT_FALSE((*proxy)->Faults().empty()) << "the rule never applied";
     (*proxy)->Reset();

@@ -177,7 +177,7 @@ TEST(FetchTest, ManifestDigestComesFromTheContentExceptForSignedSchema1) {
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().Message(),
               "unsupported MediaType: \"" + c.content_type + "\", see " + std::string(kSchema1IssueUrl));
-    const auto* schema1 = platform::As<ErrSchema1>(img.error());
+    const auto* schema1 = platform::As<Schema1Error>(img.error());
     ASSERT_NE(schema1, nullptr);
     EXPECT_EQ(schema1->schema(), c.content_type);
   }
@@ -256,7 +256,7 @@ TEST(FetchTest, BlobExistsAnswersFor200And404Only) {
   EXPECT_EQ(denied.error().Message(), "HEAD http://" + reg->host() + "/v2/team/app/blobs/" + locked.String() +
                                           ": unexpected status code 401 Unauthorized (HEAD responses have no body, "
                                           "use GET for details)");
-  ASSERT_NE(platform::As<transport::Error>(denied.error()), nullptr);
+  ASSERT_NE(platform::As<transport::RegistryError>(denied.error()), nullptr);
 }
 
 TEST(FetchTest, LayersKnowDigestDiffIdAndDescriptorWithoutReadingTheirBlobs) {

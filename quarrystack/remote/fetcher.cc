@@ -28,18 +28,6 @@ constexpr std::array<std::string_view, 6> kAllManifestTypes = {
     image::kOCIManifest,      image::kDockerManifestListV2,   image::kOCIIndex,
 };
 
-// Closes a response body on every way out of a scope.
-class BodyCloser {
- public:
-  explicit BodyCloser(http::Response& resp) : resp_(resp) {}
-  ~BodyCloser() { resp_.body->Close().IgnoreError(); }  // read to the end, or given up on
-  BodyCloser(const BodyCloser&) = delete;
-  BodyCloser& operator=(const BodyCloser&) = delete;
-
- private:
-  http::Response& resp_;
-};
-
 std::string Join(std::span<const std::string_view> items) {
   std::string out;
   for (std::string_view item : items) {
@@ -89,7 +77,7 @@ Result<std::pair<std::string, image::Descriptor>> Fetcher::FetchManifest(
   req.ctx = ctx_;
   const http::Url url = req.url;
   std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
-  BodyCloser closer(*resp);
+  http::BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200}));
 
   const auto too_large = [&] {
@@ -155,7 +143,7 @@ Result<bool> Fetcher::BlobExists(const image::Hash& digest) const {
   req.ctx = ctx_;
   auto sent = client_.Do(std::move(req));
   if (!sent) return Unexpected(transport::RedactError(sent.error()));
-  BodyCloser closer(**sent);
+  http::BodyCloser closer(**sent);
   PW_TRY(transport::CheckError(**sent, {200, 404}));
   return (*sent)->status_code == 200;
 }

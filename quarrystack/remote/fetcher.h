@@ -69,7 +69,7 @@ class Fetcher {
   // SHA-256 (or, for a "...v1+prettyjws" response, the Docker-Content-Digest
   // header when it parses), artifact type = the config media type of an
   // image manifest whose config is no configuration type. Errors: the
-  // transport's, unchanged; transport::Error for another status than 200;
+  // transport's, unchanged; transport::RegistryError for another status than 200;
   // "GET <url>: manifest exceeds the limit of 4194304 bytes"; for a Digest
   // ref, "manifest digest: %q does not match requested digest: %q for %q"
   // (the third value is this fetcher's ref).
@@ -81,12 +81,12 @@ class Fetcher {
   // Content-Length becomes the size when size is verify::kSizeUnknown, and
   // fails the call before any byte is read when it differs: "GET %s:
   // Content-Length header %d does not match expected size %d". Transport
-  // failures come back redacted; other statuses as transport::Error.
+  // failures come back redacted; other statuses as transport::RegistryError.
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> FetchBlob(const platform::ContextPtr& ctx,
                                                                        int64_t size,
                                                                        const image::Hash& digest) const;
 
-  // HEADs the blob: true for 200, false for 404, a transport::Error for any
+  // HEADs the blob: true for 200, false for 404, a transport::RegistryError for any
   // other status; transport failures come back redacted.
   platform::Result<bool> BlobExists(const image::Hash& digest) const;
 

@@ -134,7 +134,7 @@ TEST(OptionsTest, TransportRetriesTheDefaultStatusesAndCarriesTheUserAgent) {
 TEST(OptionsTest, DefaultRetryPredicate) {
   auto temporary = platform::Error::Make<http::NetError>("i/o timeout", true, true);
   auto reset = platform::Wrap(platform::Error(http::ErrConnectionReset), "read tcp");
-  auto not_temporary_status = platform::Error::Make<transport::Error>(
+  auto not_temporary_status = platform::Error::Make<transport::RegistryError>(
       std::vector<transport::Diagnostic>{{.code = "DENIED", .message = "no"}}, 500, nullptr, "");
   struct Case {
     const char* name;

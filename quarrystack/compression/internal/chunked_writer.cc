@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quarrystack::compression {
+namespace quarrystack::compression::internal {
 
 platform::Status ChunkedWriter::Write(std::string_view data) {
   if (err_) return platform::Unexpected(err_);
@@ -35,4 +35,4 @@ platform::Status ChunkedWriter::Flush(bool last) {
   return s;
 }
 
-}  // namespace quarrystack::compression
+}  // namespace quarrystack::compression::internal

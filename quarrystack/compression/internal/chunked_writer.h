@@ -7,7 +7,7 @@
 #include "platform/error.h"
 #include "platform/io.h"
 
-namespace quarrystack::compression {
+namespace quarrystack::compression::internal {
 
 // A WriteCloser that stages its input into chunks of a fixed size and hands
 // the codec each full chunk, and on Close the last, shorter one. The codec
@@ -42,4 +42,4 @@ class ChunkedWriter : public platform::io::WriteCloser {
   platform::Error err_;  // sticky
 };
 
-}  // namespace quarrystack::compression
+}  // namespace quarrystack::compression::internal

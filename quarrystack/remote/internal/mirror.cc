@@ -38,7 +38,7 @@ Result<std::vector<name::ReferencePtr>> MirrorReferences(const name::Reference& 
 }
 
 bool SkipsMirror(const platform::Error& err) {
-  if (const auto* registry_err = platform::As<transport::Error>(err)) return registry_err->status_code() == 404;
+  if (const auto* registry_err = platform::As<transport::RegistryError>(err)) return registry_err->status_code() == 404;
   return platform::As<platform::http::UrlError>(err) != nullptr;
 }
 

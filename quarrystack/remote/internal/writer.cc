@@ -60,25 +60,12 @@ const json::Fields<ManifestSummary>& JsonFields(const ManifestSummary*) {
   return f;
 }
 
-namespace {
-
-// Closes a response body on every way out of a scope.
-class BodyCloser {
- public:
-  explicit BodyCloser(http::Response& resp) : resp_(resp) {}
-  ~BodyCloser() { resp_.body->Close().IgnoreError(); }  // nothing more is wanted of it
-  BodyCloser(const BodyCloser&) = delete;
-  BodyCloser& operator=(const BodyCloser&) = delete;
-
- private:
-  http::Response& resp_;
-};
-
 // The bytes of one blob counted in the push's progress. Shared by every
 // stream opened for the blob, so that a resume can set the count to the
 // registry's offset and a restart take all of it back. Holds the progress
 // weakly: requests (with the streams their get_body opens) live on in the
-// errors of their responses, which may reach the progress's own sink.
+// errors of their responses, which may reach the progress's own sink. Not
+// in the anonymous namespace: Writer::Session holds one.
 class Tally {
  public:
   explicit Tally(const std::shared_ptr<Progress>& progress) : progress_(progress) {}
@@ -92,6 +79,8 @@ class Tally {
   const std::weak_ptr<Progress> progress_;
   std::atomic<int64_t> counted_{0};
 };
+
+namespace {
 
 // Counts the bytes read from a blob into its Tally.
 class ProgressReader final : public io::ReadCloser {
@@ -140,7 +129,7 @@ std::optional<int64_t> OffsetAfterRange(std::string_view range) {
 }
 
 bool HasCode(const Error& err, std::string_view code) {
-  const auto* reg = platform::As<transport::Error>(err);
+  const auto* reg = platform::As<transport::RegistryError>(err);
   if (reg == nullptr) return false;
   return std::any_of(reg->errors().begin(), reg->errors().end(),
                      [&](const transport::Diagnostic& d) { return d.code == code; });
@@ -156,7 +145,7 @@ Result<std::pair<std::string, image::Descriptor>> UnpackTaggable(Taggable& t) {
   std::string bytes = PW_TRY(t.RawManifest());
   image::Descriptor desc;
   desc.media_type = image::kDockerManifestV2;
-  if (auto* typed = dynamic_cast<WithMediaType*>(&t)) desc.media_type = PW_TRY(typed->MediaType());
+  if (auto* typed = dynamic_cast<HasMediaType*>(&t)) desc.media_type = PW_TRY(typed->MediaType());
   auto [digest, size] = PW_TRY(image::SHA256(*io::BytesReader::View(bytes)));
   desc.digest = std::move(digest);
   desc.size = size;
@@ -253,7 +242,7 @@ Result<bool> Writer::CheckExistingBlob(const ContextPtr& ctx, const image::Hash&
   req.url = UrlOf(fmt::format("/v2/{}/blobs/{}", repo_.RepositoryStr(), digest.String()));
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  BodyCloser closer(*resp);
+  http::BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200, 404}));
   return resp->status_code == 200;
 }
@@ -273,7 +262,7 @@ Result<Writer::Upload> Writer::InitiateUpload(const ContextPtr& ctx, std::string
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
   Status checked;
   {
-    BodyCloser closer(*resp);
+    http::BodyCloser closer(*resp);
     checked = transport::CheckError(*resp, {201, 202});
     if (checked && resp->status_code == 202) {
       Upload upload{.location = PW_TRY(NextLocation(*resp))};
@@ -303,7 +292,7 @@ Status Writer::CommitBlob(const ContextPtr& ctx, std::string_view location, std:
   req.header.Set("Content-Type", "application/octet-stream");
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  BodyCloser closer(*resp);
+  http::BodyCloser closer(*resp);
   return transport::CheckError(*resp, {201});
 }
 
@@ -313,7 +302,7 @@ Result<std::optional<Writer::Standing>> Writer::UploadStatus(const ContextPtr& c
   req.url = PW_TRY(http::ParseUrl(location));
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  BodyCloser closer(*resp);
+  http::BodyCloser closer(*resp);
   if (resp->status_code != 204 && resp->status_code != 200) return std::optional<Standing>();
   const std::optional<int64_t> offset = OffsetAfterRange(resp->header.Get("Range"));
   if (!offset) return std::optional<Standing>();
@@ -413,7 +402,7 @@ Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Laye
           length = session.size - session.offset;
         }
         std::unique_ptr<http::Response> resp = PW_TRY(Patch(ctx, layer, session, *rc, length));
-        BodyCloser closer(*resp);
+        http::BodyCloser closer(*resp);
         if (resp->status_code == 416 || resp->status_code == 413) {
           const Error refused = transport::CheckError(*resp, {}).error();
           if (resp->status_code == 413) {
@@ -473,7 +462,7 @@ Status Writer::UploadOne(const ContextPtr& ctx, const std::shared_ptr<image::Lay
     return true;
   };
   const auto attempt = [&]() -> Status {
-    const ContextPtr once = transport::Never(ctx);
+    const ContextPtr once = transport::WithoutRetries(ctx);
     for (int pass = 0;; ++pass) {
       bool resume = false;
       if (!session.location.empty() && session.sent && !streaming) {
@@ -543,7 +532,7 @@ Status Writer::UploadOne(const ContextPtr& ctx, const std::shared_ptr<image::Lay
   };
   const Status uploaded = transport::Retry(attempt, predicate_, backoff_, ctx);
   if (!uploaded) {
-    if (!session.location.empty()) CancelUpload(transport::Never(ctx), session.location);
+    if (!session.location.empty()) CancelUpload(transport::WithoutRetries(ctx), session.location);
     session.tally->SetTo(0);
   }
   return uploaded;
@@ -555,7 +544,7 @@ Status Writer::CommitManifest(const ContextPtr& ctx, Taggable& t, const name::Re
   PW_TRY(json::Unmarshal(raw, summary));
 
   const auto attempt = [&]() -> Status {
-    const ContextPtr once = transport::Never(ctx);
+    const ContextPtr once = transport::WithoutRetries(ctx);
     auto [bytes, desc] = PW_TRY(UnpackTaggable(t));
     auto body = std::make_shared<const std::string>(std::move(bytes));
 
@@ -571,7 +560,7 @@ Status Writer::CommitManifest(const ContextPtr& ctx, Taggable& t, const name::Re
     req.ctx = once;
     {
       std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-      BodyCloser closer(*resp);
+      http::BodyCloser closer(*resp);
       PW_TRY(transport::CheckError(*resp, {200, 201, 202}));
     }
 
@@ -598,7 +587,7 @@ namespace {
 // all of them.
 std::optional<std::vector<std::shared_ptr<image::Layer>>> UnknownBlobs(
     const Error& err, const std::vector<std::shared_ptr<image::Layer>>& blobs) {
-  const auto* refused = platform::As<transport::Error>(err);
+  const auto* refused = platform::As<transport::RegistryError>(err);
   if (refused == nullptr || refused->request() == nullptr || refused->request()->method != "PUT") return std::nullopt;
   bool unknown = false;
   std::set<image::Hash> named;
@@ -664,7 +653,7 @@ Status Writer::CommitSubjectReferrers(const ContextPtr& ctx, const name::Digest&
     req.header.Set("Accept", image::kOCIIndex);
     req.ctx = ctx;
     std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-    BodyCloser closer(*resp);
+    http::BodyCloser closer(*resp);
     PW_TRY(transport::CheckError(*resp, {200, 404, 400}));
     if (resp->status_code == 200) return platform::Ok();  // the registry keeps the referrers itself
   }
@@ -696,7 +685,7 @@ Result<std::optional<image::IndexManifest>> Writer::ReadFallbackIndex(const Cont
   req.header.Set("Accept", image::kOCIIndex);
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  BodyCloser closer(*resp);
+  http::BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200, 404}));
   if (resp->status_code == 404) return std::optional<image::IndexManifest>();
 

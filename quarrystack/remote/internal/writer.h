@@ -34,14 +34,14 @@ class Taggable {
 
 // A Taggable that knows the media type of its manifest; looked for at run
 // time (a Taggable without it is stored as a Docker schema 2 manifest).
-class WithMediaType {
+class HasMediaType {
  public:
-  virtual ~WithMediaType() = default;
+  virtual ~HasMediaType() = default;
   virtual platform::Result<image::MediaType> MediaType() = 0;
 };
 
 // An image as a Taggable. *image must outlive it.
-class ImageTaggable final : public Taggable, public WithMediaType {
+class ImageTaggable final : public Taggable, public HasMediaType {
  public:
   explicit ImageTaggable(image::Image& image) : image_(image) {}
   platform::Result<std::string> RawManifest() override { return image_.RawManifest(); }
@@ -53,7 +53,7 @@ class ImageTaggable final : public Taggable, public WithMediaType {
 
 // The referrers index stored under a fallback tag: the index as JSON, always
 // with the media type of an OCI index.
-class FallbackTaggable final : public Taggable, public WithMediaType {
+class FallbackTaggable final : public Taggable, public HasMediaType {
  public:
   explicit FallbackTaggable(image::IndexManifest index) : index_(std::move(index)) {}
   platform::Result<std::string> RawManifest() override;
@@ -64,7 +64,7 @@ class FallbackTaggable final : public Taggable, public WithMediaType {
 };
 
 // The manifest bytes of t and a record of them: the media type of
-// WithMediaType (its error returned), else kDockerManifestV2; the bytes'
+// HasMediaType (its error returned), else kDockerManifestV2; the bytes'
 // SHA-256 digest and length.
 platform::Result<std::pair<std::string, image::Descriptor>> UnpackTaggable(Taggable& t);
 
@@ -121,7 +121,7 @@ class Progress {
 // The upload protocol for one push to one repository. Every operation that
 // talks to the registry takes the context of its requests first; transport
 // failures come back unchanged, and responses with another status than
-// those accepted as the transport::Error of CheckError. Every response body
+// those accepted as the transport::RegistryError of CheckError. Every response body
 // is closed before the operation returns.
 //
 // Constant after construction: the upload workers share one Writer, and its

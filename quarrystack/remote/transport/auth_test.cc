@@ -330,7 +330,7 @@ TEST(NewWithContextTest, TokenServiceStatusIsTestable) {
   auto registry = StartRegistry(log, 401, {BearerChallenge(*token)});
   auto t = Build(*registry, UserPass());
   ASSERT_FALSE(t);
-  const auto* e = platform::As<Error>(t.error());
+  const auto* e = platform::As<RegistryError>(t.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status_code(), 403);
 }

@@ -69,8 +69,8 @@ bool IsTemporary(const platform::Error& err) {
   return platform::DeclaredTemporary(err).value_or(false);
 }
 
-platform::ContextPtr Never(const platform::ContextPtr& ctx) { return platform::WithValue(ctx, &kNoRetryKey, true); }
+platform::ContextPtr WithoutRetries(const platform::ContextPtr& ctx) { return platform::WithValue(ctx, &kNoRetryKey, true); }
 
-bool Ever(const platform::ContextPtr& ctx) { return ctx == nullptr || ctx->Value(&kNoRetryKey) == nullptr; }
+bool RetriesAllowed(const platform::ContextPtr& ctx) { return ctx == nullptr || ctx->Value(&kNoRetryKey) == nullptr; }
 
 }  // namespace quarrystack::remote::transport

@@ -64,8 +64,8 @@ platform::Status Retry(const std::function<platform::Status()>& f, const Predica
 bool IsTemporary(const platform::Error& err);
 
 // A context carrying the no-retry mark: requests made under it are sent once.
-platform::ContextPtr Never(const platform::ContextPtr& ctx);
+platform::ContextPtr WithoutRetries(const platform::ContextPtr& ctx);
 // Whether ctx allows retries (carries no no-retry mark).
-bool Ever(const platform::ContextPtr& ctx);
+bool RetriesAllowed(const platform::ContextPtr& ctx);
 
 }  // namespace quarrystack::remote::transport

@@ -116,12 +116,12 @@ TEST(RetryTest, IsTemporary) {
 
 TEST(RetryTest, NeverMarksTheContextAndItsChildren) {
   auto bg = platform::Context::Background();
-  EXPECT_TRUE(Ever(bg));
-  auto never = Never(bg);
-  EXPECT_FALSE(Ever(never));
+  EXPECT_TRUE(RetriesAllowed(bg));
+  auto never = WithoutRetries(bg);
+  EXPECT_FALSE(RetriesAllowed(never));
   auto [child, cancel] = platform::WithCancel(never);
-  EXPECT_FALSE(Ever(child));
-  EXPECT_TRUE(Ever(bg));
+  EXPECT_FALSE(RetriesAllowed(child));
+  EXPECT_TRUE(RetriesAllowed(bg));
   cancel(Error());
 }
 

@@ -93,22 +93,10 @@ bool IsContextError(const platform::Error& err) {
   return platform::Is(err, platform::ErrCanceled) || platform::Is(err, platform::ErrDeadlineExceeded);
 }
 
-// Closes the body on every way out.
-class BodyCloser {
- public:
-  explicit BodyCloser(http::Response& resp) : resp_(resp) {}
-  ~BodyCloser() { resp_.body->Close().IgnoreError(); }
-  BodyCloser(const BodyCloser&) = delete;
-  BodyCloser& operator=(const BodyCloser&) = delete;
-
- private:
-  http::Response& resp_;
-};
-
 // The whole body of a token service's 200 answer; the registry Error for any
 // other status.
 platform::Result<std::string> ReadTokenResponse(http::Response& resp) {
-  BodyCloser closer(resp);
+  http::BodyCloser closer(resp);
   PW_TRY(CheckError(resp, {200}));
   io::LimitedReader limited(*resp.body, kMaxTokenResponseBytes + 1);
   std::string body = PW_TRY(io::ReadAll(limited));
@@ -289,7 +277,7 @@ platform::Result<BearerTransport::Token> BearerTransport::ObtainToken(const plat
     if (oauth) {
       body = std::move(*oauth);
     } else {
-      const auto* status = platform::As<Error>(oauth.error());
+      const auto* status = platform::As<RegistryError>(oauth.error());
       if (status == nullptr || status->status_code() != 404) return platform::Unexpected(oauth.error());
       body = PW_TRY(BasicExchange(ctx, basic, scopes));
     }

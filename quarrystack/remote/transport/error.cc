@@ -117,7 +117,7 @@ std::string Diagnostic::String() const {
   return platform::text::EscapeControl(out);
 }
 
-std::string Error::Message() const {
+std::string RegistryError::Message() const {
   std::string prefix;
   if (request_) {
     // A password in the URL's user information is hidden as in the HTTP
@@ -163,7 +163,7 @@ std::string Error::Message() const {
   return message;
 }
 
-bool Error::Temporary() const {
+bool RegistryError::Temporary() const {
   if (errors_.empty()) return std::ranges::find(kTemporaryStatuses, status_code_) != std::end(kTemporaryStatuses);
   for (const auto& d : errors_) {
     if (std::ranges::find(kTemporaryCodes, std::string_view(d.code)) == std::end(kTemporaryCodes)) return false;
@@ -197,7 +197,7 @@ platform::Status CheckError(http::Response& resp, const std::vector<int>& accept
   const bool truncated = body.size() > kMaxErrorBodyBytes;
   if (truncated) body.resize(kMaxErrorBodyBytes);
   auto diags = ParseDiagnostics(body);
-  return platform::Unexpected(platform::Error::Make<transport::Error>(std::move(diags), resp.status_code,
+  return platform::Unexpected(platform::Error::Make<transport::RegistryError>(std::move(diags), resp.status_code,
                                                                       resp.request, std::move(body), truncated));
 }
 

@@ -52,7 +52,7 @@ struct Diagnostic {
 };
 
 // The error of a registry response with an unexpected status. Find it with
-// platform::As<transport::Error>(err) to test status_code().
+// platform::As<transport::RegistryError>(err) to test status_code().
 //
 // Message: "<METHOD> <redacted URL>: " when Request is set (query values
 // other than scope, service, mount, from, digest, n and last, and a password
@@ -66,9 +66,9 @@ struct Diagnostic {
 // kMaxShownErrorBytes of it; when it is cut there, or the body itself was
 // cut at kMaxErrorBodyBytes (body_truncated), the message ends with
 // " [error body truncated after <n> bytes]" (n: the bytes shown, or read).
-class Error final : public platform::ErrorImpl, public platform::TemporaryError {
+class RegistryError final : public platform::ErrorImpl, public platform::TemporaryError {
  public:
-  Error(std::vector<Diagnostic> errors, int status_code, std::shared_ptr<const platform::http::Request> request,
+  RegistryError(std::vector<Diagnostic> errors, int status_code, std::shared_ptr<const platform::http::Request> request,
         std::string raw_body, bool body_truncated = false)
       : errors_(std::move(errors)),
         status_code_(status_code),
@@ -111,7 +111,7 @@ std::vector<Diagnostic> ParseDiagnostics(std::string_view body);
 
 // Succeeds when resp's status is one of `accepted` (its body untouched).
 // Otherwise reads the body, up to kMaxErrorBodyBytes (a read error is
-// returned as it is), and fails with a transport::Error for it; the body is
+// returned as it is), and fails with a transport::RegistryError for it; the body is
 // not closed, and what lies beyond the limit is left unread.
 platform::Status CheckError(platform::http::Response& resp, std::initializer_list<int> accepted = {});
 platform::Status CheckError(platform::http::Response& resp, const std::vector<int>& accepted);

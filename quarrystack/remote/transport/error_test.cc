@@ -80,7 +80,7 @@ TEST(ErrorTest, Messages) {
     platform::Error err = platform::ErrorOf(CheckError(*resp, {200}));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
-    const auto* e = platform::As<Error>(platform::Wrap(err, "ctx"));
+    const auto* e = platform::As<RegistryError>(platform::Wrap(err, "ctx"));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->status_code(), c.status);
     EXPECT_EQ(e->raw_body(), c.body);
@@ -92,7 +92,7 @@ TEST(ErrorTest, LongBodyIsReadOnlyUpToTheLimit) {
   std::string body(kMaxErrorBodyBytes + 1, 'x');
   auto resp = MakeResponse(500, body + "TAIL", "GET", "https://reg.example/v2/");
   platform::Error err = platform::ErrorOf(CheckError(*resp, {200}));
-  const auto* e = platform::As<Error>(err);
+  const auto* e = platform::As<RegistryError>(err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->status_code(), 500);
   EXPECT_TRUE(e->body_truncated());
@@ -106,7 +106,7 @@ TEST(ErrorTest, LongBodyIsReadOnlyUpToTheLimit) {
   // A body of exactly the limit is whole.
   auto exact = MakeResponse(500, std::string(kMaxErrorBodyBytes, 'x'));
   platform::Error whole = platform::ErrorOf(CheckError(*exact, {200}));
-  EXPECT_FALSE(platform::As<Error>(whole)->body_truncated());
+  EXPECT_FALSE(platform::As<RegistryError>(whole)->body_truncated());
 }
 
 TEST(ErrorTest, MessagesShowAtMostTheirLimitOfWhatTheRegistrySaid) {
@@ -168,7 +168,7 @@ TEST(ErrorTest, Temporary) {
     SCOPED_TRACE(c.name);
     auto resp = MakeResponse(c.status, c.body);
     platform::Error err = platform::ErrorOf(CheckError(*resp));
-    const auto* e = platform::As<Error>(err);
+    const auto* e = platform::As<RegistryError>(err);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Temporary(), c.want);
     EXPECT_EQ(transport::IsTemporary(err), c.want);
@@ -213,7 +213,7 @@ TEST(ErrorTest, FormatValue) {
 TEST(ErrorTest, DeeplyNestedDetailIsNotFollowed) {
   std::string body = R"({"errors":[{"code":"X","detail":)" + std::string(10000, '[') + std::string(10000, ']') + "}]}";
   EXPECT_TRUE(ParseDiagnostics(body).empty());
-  platform::Error err = platform::Error::Make<Error>(ParseDiagnostics(body), 500, nullptr, body);
+  platform::Error err = platform::Error::Make<RegistryError>(ParseDiagnostics(body), 500, nullptr, body);
   EXPECT_TRUE(err.Message().starts_with("unexpected status code 500 Internal Server Error: {")) << err.Message().substr(0, 80);
 }
 

@@ -162,7 +162,7 @@ TEST(PeerTest, NoRetryMarkSendsOnce) {
     ResettingServer srv;
     http::Client client(Chain(any_error_fast));
     http::Request req = Request("GET", srv.Url());
-    req.ctx = Never(req.ctx);
+    req.ctx = WithoutRetries(req.ctx);
     auto resp = client.Do(std::move(req));
     ASSERT_FALSE(resp);
     EXPECT_TRUE(platform::Is(resp.error(), http::ErrConnectionReset)) << resp.error().Message();
@@ -281,8 +281,8 @@ TEST(RegistryPeerTest, PingUploadAndVerifiedDownload) {
   platform::Error merr = platform::ErrorOf(CheckError(**missing, {200}));
   Drain(**missing);
   EXPECT_EQ(merr.Message(), "GET " + base + "/v2/team/app/blobs/" + wrong.String() + ": BLOB_UNKNOWN: blob unknown to registry; " + wrong.String());
-  ASSERT_NE(platform::As<Error>(merr), nullptr);
-  EXPECT_EQ(platform::As<Error>(merr)->status_code(), 404);
+  ASSERT_NE(platform::As<RegistryError>(merr), nullptr);
+  EXPECT_EQ(platform::As<RegistryError>(merr)->status_code(), 404);
 }
 
 TEST(RegistryPeerTest, BasicAuthOverTls) {

@@ -20,20 +20,6 @@ namespace http = platform::http;
 
 namespace {
 
-// Closes a body the ping does not need, unread: the connection is kept when
-// the whole answer has already arrived (as a registry's short answer does)
-// and dropped otherwise, so an answer that never ends cannot hold the ping.
-class BodyCloser {
- public:
-  explicit BodyCloser(http::Response& resp) : resp_(resp) {}
-  ~BodyCloser() { resp_.body->Close().IgnoreError(); }
-  BodyCloser(const BodyCloser&) = delete;
-  BodyCloser& operator=(const BodyCloser&) = delete;
-
- private:
-  http::Response& resp_;
-};
-
 // The two racers of PingParallel and what they hand back. The destructor
 // cancels both and joins those that were started.
 class Race {
@@ -104,7 +90,7 @@ platform::Result<PingResp> PingSingle(const platform::ContextPtr& ctx, const nam
   req.ctx = ctx;
   http::Client client(transport);
   std::unique_ptr<http::Response> resp = PW_TRY(client.Do(std::move(req)));
-  BodyCloser closer(*resp);
+  http::BodyCloser closer(*resp);
 
   switch (resp->status_code) {
     case 200:

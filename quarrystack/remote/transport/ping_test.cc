@@ -67,7 +67,7 @@ TEST(PingTest, Outcomes) {
       std::string want = c.want_error;
       want.replace(want.find("{url}"), 5, srv->Url("/v2/"));
       EXPECT_EQ(got.error().Message(), want);
-      const auto* e = platform::As<Error>(got.error());
+      const auto* e = platform::As<RegistryError>(got.error());
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->status_code(), c.status);
       continue;

@@ -37,7 +37,7 @@ class RetryTransport final : public http::RoundTripper {
         r.body = std::move(*body);
       }
       out = inner_->RoundTrip(std::move(r));
-      if (!Ever(tmpl.ctx) || tmpl.ctx->Done() || (has_body && !tmpl.get_body)) {
+      if (!RetriesAllowed(tmpl.ctx) || tmpl.ctx->Done() || (has_body && !tmpl.get_body)) {
         final_attempt = true;
         return platform::Ok();
       }

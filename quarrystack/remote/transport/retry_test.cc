@@ -146,7 +146,7 @@ TEST(RetryTransportTest, AttemptRules) {
     Sleeps s;
     auto t = NewRetry(inner, {.codes = c.codes, .env = s.env()});
     http::Request req = Get();
-    if (c.never) req.ctx = transport::Never(req.ctx);
+    if (c.never) req.ctx = transport::WithoutRetries(req.ctx);
     auto resp = t->RoundTrip(std::move(req));
     EXPECT_EQ(static_cast<int>(inner->bodies_sent.size()), c.want_attempts);
     if (c.want_status == 0) {

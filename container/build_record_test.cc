@@ -1,4 +1,4 @@
-#include "container/tarball.h"
+#include "container/build_record.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -94,7 +94,7 @@ struct Call {
 };
 
 struct Outcome {
-  Tarball t;
+  BuildRecord t;
   Status status;
   std::string log;
   std::string progress;
@@ -108,7 +108,7 @@ Outcome CreateArchive(const Call& s) {
   o.t.destination_folder = s.dest_folder;
   o.t.destination_file = s.dest_file;
   io::StringWriter progress;
-  TarballEnv env{
+  BuildEnv env{
       .fs = s.fs,
       .rules = s.rules,
       .progress = &progress,
@@ -180,7 +180,7 @@ void ExpectItems(const nlohmann::json& list, const std::vector<Item>& want, size
   }
 }
 
-TEST(TarballTest, LinuxPackage) {
+TEST(BuildRecordTest, LinuxPackage) {
   TempDir dir;
   const std::string pkg = dir.Join("pkg");
   const std::string script = testsupport::MakeLinuxPackage(pkg);
@@ -249,7 +249,7 @@ TEST(TarballTest, LinuxPackage) {
       RunShell("tar -xOzf " + ShellQuote(archive) + " /opt/project/Game/Content/Paks/Game.pak 2>/dev/null");
   EXPECT_TRUE(content.out == std::string(4096, 'p')) << content.out.size() << " bytes";
 
-  Tarball record;
+  BuildRecord record;
   record.ue_scanner = {.entry_point_path = script, .root_path = pkg, .source_folder = pkg, .os_type = "Linux"};
   record.destination_folder = out;
   record.destination_file = "project.tar.gz";
@@ -287,7 +287,7 @@ TEST(TarballTest, LinuxPackage) {
   EXPECT_EQ(o.log, log);
 }
 
-TEST(TarballTest, WindowsPackageUnderWindowsRules) {
+TEST(BuildRecordTest, WindowsPackageUnderWindowsRules) {
   TempDir dir;
   testsupport::MakeWindowsPackage(dir.Join("pkg"));
   Settle(dir.Join("pkg"));
@@ -361,7 +361,7 @@ TEST(TarballTest, WindowsPackageUnderWindowsRules) {
 
 // With an entry point named, nothing is searched and the whole folder the
 // caller gave is archived; a search narrows it to the launch script's folder.
-TEST(TarballTest, EntryPointGivenOrSearched) {
+TEST(BuildRecordTest, EntryPointGivenOrSearched) {
   struct Case {
     std::string name;
     std::string entry_point;  // "$DIR" stands for the test folder
@@ -407,7 +407,7 @@ TEST(TarballTest, EntryPointGivenOrSearched) {
 
 // Only the leading package folder is taken off an item's path: the same text
 // further down the tree stays part of the name.
-TEST(TarballTest, PackagePathRepeatedInsideItsTree) {
+TEST(BuildRecordTest, PackagePathRepeatedInsideItsTree) {
   TempDir dir;
   const std::string pkg = dir.Join("a/pkg");
   WriteFile(pkg + "/run.sh", "#!/bin/sh\n", 0755);
@@ -503,7 +503,7 @@ class FaultyFs final : public fs::FileSystemWrapper {
   }
 };
 
-TEST(TarballTest, Failures) {
+TEST(BuildRecordTest, Failures) {
   struct Case {
     std::string name;
     // Prepares the test folder $DIR (a Linux package in $DIR/pkg already)
@@ -631,7 +631,7 @@ TEST(TarballTest, Failures) {
 }
 
 // On Linux a backslash is a character of a file's name, not a separator.
-TEST(TarballTest, BackslashInALinuxFileName) {
+TEST(BuildRecordTest, BackslashInALinuxFileName) {
   TempDir dir;
   const std::string pkg = dir.Join("pkg");
   WriteFile(pkg + "/run.sh", "#!/bin/sh\n", 0755);
@@ -657,7 +657,7 @@ std::set<std::string> NamesIn(const Outcome& o) {
 // A temp folder inside the package: the archives being written and
 // result.json are left out, with a log line each; the rest of the folder
 // (an archive of the other mode, say) is not.
-TEST(TarballTest, TempFolderInsideThePackage) {
+TEST(BuildRecordTest, TempFolderInsideThePackage) {
   for (bool split : {false, true}) {
     SCOPED_TRACE(split ? "split layers" : "one layer");
     TempDir dir;
@@ -694,7 +694,7 @@ std::optional<int64_t> Epoch(std::string_view value) {
   return parsed.value_or(std::nullopt);
 }
 
-TEST(TarballTest, SourceDateEpochValues) {
+TEST(BuildRecordTest, SourceDateEpochValues) {
   EXPECT_EQ(ParseSourceDateEpoch(std::nullopt).value_or(7), std::nullopt);
   EXPECT_EQ(Epoch(""), std::nullopt);
   EXPECT_EQ(Epoch("0"), 0);
@@ -723,7 +723,7 @@ std::vector<quarrystack::tarball::KnownDigests> Digests(const Outcome& o) {
 // Two copies of a package whose files have other times give the same
 // archives under SOURCE_DATE_EPOCH, on one compressor thread or several;
 // times before it stay as they are.
-TEST(TarballTest, SourceDateEpochMakesArchivesReproducible) {
+TEST(BuildRecordTest, SourceDateEpochMakesArchivesReproducible) {
   const int64_t epoch = kTime + 100;
   struct Case {
     const char* name;
@@ -889,7 +889,7 @@ TEST(SplitPackageTest, LayerFileNames) {
 
 // Split mode: the layers hold, between them, exactly the entries of the one
 // archive, each layout rule kept; a Windows layer opens with its two folders.
-TEST(TarballTest, SplitLayersHoldTheOneArchivesEntries) {
+TEST(BuildRecordTest, SplitLayersHoldTheOneArchivesEntries) {
   for (bool windows : {false, true}) {
     SCOPED_TRACE(windows ? "windows" : "linux");
     TempDir dir;
@@ -967,7 +967,7 @@ TEST(TarballTest, SplitLayersHoldTheOneArchivesEntries) {
   }
 }
 
-TEST(TarballTest, PreRunCheck) {
+TEST(BuildRecordTest, PreRunCheck) {
   struct Case {
     uescanner::UEScanner scanner;
     std::string error;
@@ -985,8 +985,8 @@ TEST(TarballTest, PreRunCheck) {
   }
 }
 
-Tarball SampleRecord(const std::string& folder) {
-  Tarball t;
+BuildRecord SampleRecord(const std::string& folder) {
+  BuildRecord t;
   t.ue_scanner = {.entry_point_path = "Game\\Binaries\\Win64\\<Game>-Cmd.exe",
                   .root_path = "C:\\pkgs & \"more\"",
                   .source_folder = "C:\\pkgs\\caf\xc3\xa9 \xe2\x80\xa8\xff\t",
@@ -1012,7 +1012,7 @@ TEST(ResultFileTest, ExactBytes) {
       "\"DestinationFile\": \"project.tar.gz\",\n"
       "\"ContainerDestinationPath\": \"/UE\"\n"
       "}";
-  Tarball t = SampleRecord(dir.path());
+  BuildRecord t = SampleRecord(dir.path());
   EXPECT_EQ(EncodeResult(t).value_or(""), want);
 
   ASSERT_TRUE(WriteResultFile(t));
@@ -1022,7 +1022,7 @@ TEST(ResultFileTest, ExactBytes) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // A shorter record replaces a longer one whole.
-  Tarball shorter;
+  BuildRecord shorter;
   shorter.destination_folder = dir.path();
   ASSERT_TRUE(WriteResultFile(shorter));
   EXPECT_EQ(ReadFile(path), "{\n\"UEScanner\": {\n\"EntryPointPath\": \"\",\n\"RootPath\": \"\",\n"
@@ -1032,7 +1032,7 @@ TEST(ResultFileTest, ExactBytes) {
 
 // A record of split mode has one member more, last, and reads back whole.
 TEST(ResultFileTest, SplitRecord) {
-  Tarball t = SampleRecord("/tmp/x");
+  BuildRecord t = SampleRecord("/tmp/x");
   t.layer_files = {"project-engine.tar.gz", "project-other.tar.gz"};
   auto bytes = EncodeResult(t);
   ASSERT_TRUE(bytes) << bytes.error().Message();
@@ -1047,7 +1047,7 @@ TEST(ResultFileTest, SplitRecord) {
 
 TEST(ResultFileTest, FailedWriteLeavesThePreviousRecordWhole) {
   TempDir dir;
-  Tarball t = SampleRecord(dir.path());
+  BuildRecord t = SampleRecord(dir.path());
   ASSERT_TRUE(WriteResultFile(t));
   const std::string before = ReadFile(dir.Join("result.json"));
   for (bool fail_close : {false, true}) {
@@ -1055,7 +1055,7 @@ TEST(ResultFileTest, FailedWriteLeavesThePreviousRecordWhole) {
     FaultyFs faulty;
     faulty.fail_writes = !fail_close;
     faulty.fail_close = fail_close;
-    Tarball shorter;
+    BuildRecord shorter;
     shorter.destination_folder = dir.path();
     EXPECT_FALSE(WriteResultFile(shorter, faulty));
     EXPECT_EQ(ReadFile(dir.Join("result.json")), before);
@@ -1067,11 +1067,11 @@ TEST(ResultFileTest, FailedWriteLeavesThePreviousRecordWhole) {
 
 TEST(ResultFileTest, ReadBack) {
   TempDir dir;
-  Tarball t = SampleRecord(dir.path());
+  BuildRecord t = SampleRecord(dir.path());
   ASSERT_TRUE(WriteResultFile(t));
   auto back = ReadResultFile(dir.path());
   ASSERT_TRUE(back) << back.error().Message();
-  Tarball want = t;
+  BuildRecord want = t;
   want.ue_scanner.source_folder = "C:\\pkgs\\caf\xc3\xa9 \xe2\x80\xa8\xef\xbf\xbd\t";  // the invalid byte is gone
   want.file_count = want.current_file_number = 0;
   EXPECT_EQ(*back, want);
@@ -1081,7 +1081,7 @@ TEST(ResultFileTest, ReadBack) {
                                 "destinationfolder": "/tmp/x", "Unknown": [1, 2],
                                 "containerDestinationPath": "/opt/project"})");
   ASSERT_TRUE(loose) << loose.error().Message();
-  Tarball loose_want;
+  BuildRecord loose_want;
   loose_want.ue_scanner = {.entry_point_path = "/p/Game.sh", .os_type = "Linux"};
   loose_want.destination_folder = "/tmp/x";
   loose_want.container_destination_path = "/opt/project";
@@ -1092,7 +1092,7 @@ TEST(ResultFileTest, ReadBack) {
   EXPECT_TRUE(fs::IsNotExist(missing.error())) << missing.error().Message();
   auto wrong = DecodeResult(R"({"UEScanner": {"OSType": 5}})");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "json: cannot read number 5 into field Tarball.UEScanner.OSType (a string)");
+  EXPECT_EQ(wrong.error().Message(), "json: cannot read number 5 into field BuildRecord.UEScanner.OSType (a string)");
 }
 
 }  // namespace

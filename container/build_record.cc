@@ -1,4 +1,4 @@
-#include "container/tarball.h"
+#include "container/build_record.h"
 
 #include <algorithm>
 #include <charconv>
@@ -98,11 +98,11 @@ struct OwnFile {
   std::string_view what;  // "the archive", "the build record"
 };
 
-// Writes the items of one Tarball into a tar stream.
+// Writes the items of one BuildRecord into a tar stream.
 class Archiver {
  public:
   // REQUIRES: t, env, out and own outlive the archiver.
-  Archiver(Tarball& t, const TarballEnv& env, tar::Writer& out, const std::vector<OwnFile>& own)
+  Archiver(BuildRecord& t, const BuildEnv& env, tar::Writer& out, const std::vector<OwnFile>& own)
       : t_(t), env_(env), out_(out), own_(own) {}
 
   // The "Files" and "Hives" folders that open a Windows layer.
@@ -219,8 +219,8 @@ class Archiver {
     return h;
   }
 
-  Tarball& t_;
-  const TarballEnv& env_;
+  BuildRecord& t_;
+  const BuildEnv& env_;
   tar::Writer& out_;
   const std::vector<OwnFile>& own_;
 };
@@ -243,7 +243,7 @@ class CountingWriter final : public io::Writer {
 // after a failure. Returns the first failure, closing included, or the
 // SHA-256 and length of what reached the file and the SHA-256 of the tar
 // stream, computed on the way.
-Result<quarrystack::tarball::KnownDigests> WriteArchive(Tarball& t, const TarballEnv& env, fs::File& file,
+Result<quarrystack::tarball::KnownDigests> WriteArchive(BuildRecord& t, const BuildEnv& env, fs::File& file,
                                                         const std::vector<OwnFile>& own,
                                                         const std::function<Status(Archiver&)>& add) {
   auto compressed_hash = PW_TRY(quarrystack::image::Hasher("sha256"));
@@ -270,13 +270,13 @@ Result<quarrystack::tarball::KnownDigests> WriteArchive(Tarball& t, const Tarbal
       .digest = hash(*compressed_hash), .diff_id = hash(*tar_hash), .size = counted.n()};
 }
 
-// Opens the archive file (TempFileCheck) and writes it, closing the file on
+// Opens the archive file (CreateArchiveFile) and writes it, closing the file on
 // every way out.
-Result<quarrystack::tarball::KnownDigests> WriteArchiveFile(Tarball& t, const TarballEnv& env,
+Result<quarrystack::tarball::KnownDigests> WriteArchiveFile(BuildRecord& t, const BuildEnv& env,
                                                             std::string_view file_name,
                                                             const std::vector<OwnFile>& own,
                                                             const std::function<Status(Archiver&)>& add) {
-  auto file = TempFileCheck(t.destination_folder, file_name, *env.fs);
+  auto file = CreateArchiveFile(t.destination_folder, file_name, *env.fs);
   if (!file) {
     return Unexpected(platform::WithCause(fmt::format("could not create tarball file '{}', got error '{}'",
                                                       t.destination_folder, file.error().Message()),
@@ -297,7 +297,7 @@ struct WalkedPackage {
   std::vector<PackageItem> items;
 };
 
-Result<WalkedPackage> WalkPackage(const Tarball& t, const TarballEnv& env, const std::vector<OwnFile>& own) {
+Result<WalkedPackage> WalkPackage(const BuildRecord& t, const BuildEnv& env, const std::vector<OwnFile>& own) {
   WalkedPackage w;
   PW_TRY(fs::Walk(*env.fs, env.rules, t.ue_scanner.source_folder,
                   [&](const std::string& p, const fs::FileInfo* info, const Error& e) -> Status {
@@ -315,7 +315,7 @@ Result<WalkedPackage> WalkPackage(const Tarball& t, const TarballEnv& env, const
 }
 
 // The archives this run writes, and result.json, as absolute clean paths.
-Result<std::vector<OwnFile>> OwnFiles(const Tarball& t, const TarballEnv& env,
+Result<std::vector<OwnFile>> OwnFiles(const BuildRecord& t, const BuildEnv& env,
                                       const std::vector<std::string>& archives) {
   std::string folder = t.destination_folder;
   if (!env.rules.IsAbs(folder)) folder = env.rules.Abs(folder, PW_TRY(env.fs->Getwd()));
@@ -339,7 +339,7 @@ struct StoredScanner {
   std::string os_type;
 };
 
-struct StoredTarball {
+struct StoredBuildRecord {
   StoredScanner ue_scanner;
   std::string destination_folder;
   std::string destination_file;
@@ -358,20 +358,20 @@ const json::Fields<StoredScanner>& JsonFields(const StoredScanner*) {
   return fields;
 }
 
-const json::Fields<StoredTarball>& JsonFields(const StoredTarball*) {
-  static const json::Fields<StoredTarball> fields{
-      "Tarball",
+const json::Fields<StoredBuildRecord>& JsonFields(const StoredBuildRecord*) {
+  static const json::Fields<StoredBuildRecord> fields{
+      "BuildRecord",
       {
-          json::Field("UEScanner", &StoredTarball::ue_scanner),
-          json::Field("DestinationFolder", &StoredTarball::destination_folder),
-          json::Field("DestinationFile", &StoredTarball::destination_file),
-          json::Field("ContainerDestinationPath", &StoredTarball::container_destination_path),
-          json::Field("Layers", &StoredTarball::layers, json::OmitEmpty),
+          json::Field("UEScanner", &StoredBuildRecord::ue_scanner),
+          json::Field("DestinationFolder", &StoredBuildRecord::destination_folder),
+          json::Field("DestinationFile", &StoredBuildRecord::destination_file),
+          json::Field("ContainerDestinationPath", &StoredBuildRecord::container_destination_path),
+          json::Field("Layers", &StoredBuildRecord::layers, json::OmitEmpty),
       }};
   return fields;
 }
 
-StoredTarball ToStored(const Tarball& t) {
+StoredBuildRecord ToStored(const BuildRecord& t) {
   return {
       .ue_scanner = {.entry_point_path = t.ue_scanner.entry_point_path,
                      .root_path = t.ue_scanner.root_path,
@@ -384,8 +384,8 @@ StoredTarball ToStored(const Tarball& t) {
   };
 }
 
-Tarball FromStored(StoredTarball s) {
-  Tarball t;
+BuildRecord FromStored(StoredBuildRecord s) {
+  BuildRecord t;
   t.ue_scanner.entry_point_path = std::move(s.ue_scanner.entry_point_path);
   t.ue_scanner.root_path = std::move(s.ue_scanner.root_path);
   t.ue_scanner.source_folder = std::move(s.ue_scanner.source_folder);
@@ -442,7 +442,7 @@ Status PreRunCheck(const uescanner::UEScanner& scanner) {
   return platform::Ok();
 }
 
-Result<std::unique_ptr<fs::File>> TempFileCheck(std::string_view folder, std::string_view file,
+Result<std::unique_ptr<fs::File>> CreateArchiveFile(std::string_view folder, std::string_view file,
                                                 fs::FileSystem& fs) {
   log::Print("Temp File check\n");
   if (auto info = fs.Stat(folder); !info && fs::IsNotExist(info.error())) {
@@ -575,7 +575,7 @@ std::string LayerFileName(std::string_view destination_file, std::string_view pa
   return fmt::format("{}-{}", destination_file, part_name);
 }
 
-Status Tarball::Create(std::string_view entry_point, const TarballEnv& env) {
+Status BuildRecord::Create(std::string_view entry_point, const BuildEnv& env) {
   const uescanner::Env scan_env{.fs = env.fs, .rules = env.rules};
   PW_TRY(CheckSourceFolder(ue_scanner.source_folder, *env.fs));
 
@@ -590,7 +590,7 @@ Status Tarball::Create(std::string_view entry_point, const TarballEnv& env) {
   container_destination_path.clear();
   {
     auto dir = env.destination_dir ? env.destination_dir(ue_scanner.os_type)
-                                   : GetContainerDestinationDir(ue_scanner.os_type);
+                                   : ProjectDirFor(ue_scanner.os_type);
     if (!dir) return Unexpected(platform::Wrap(dir.error(), "Unable to set the container destination path"));
     container_destination_path = std::move(*dir);
   }
@@ -683,12 +683,12 @@ Status Tarball::Create(std::string_view entry_point, const TarballEnv& env) {
 
 // ---- result.json.
 
-Result<std::string> EncodeResult(const Tarball& t) {
+Result<std::string> EncodeResult(const BuildRecord& t) {
   return json::Marshal(ToStored(t), json::EncodeOptions::Indented("", ""));
 }
 
-Result<Tarball> DecodeResult(std::string_view text) {
-  StoredTarball stored;
+Result<BuildRecord> DecodeResult(std::string_view text) {
+  StoredBuildRecord stored;
   PW_TRY(json::Unmarshal(text, stored));
   return FromStored(std::move(stored));
 }
@@ -700,7 +700,7 @@ std::string ResultFilePath(std::string_view destination_folder, const path::Rule
 // Written beside the old file and renamed over it: a reader (another run
 // with --skip-building) never sees a half-written record, and a failed write
 // leaves the previous one whole.
-Status WriteResultFile(const Tarball& t, fs::FileSystem& fs, const path::Rules& rules) {
+Status WriteResultFile(const BuildRecord& t, fs::FileSystem& fs, const path::Rules& rules) {
   std::string bytes = PW_TRY(EncodeResult(t));
   const std::string dest = ResultFilePath(t.destination_folder, rules);
   auto file = PW_TRY(fs.CreateTemp(rules.Dir(dest), "result.json.*.tmp"));
@@ -713,9 +713,9 @@ Status WriteResultFile(const Tarball& t, fs::FileSystem& fs, const path::Rules& 
   return result;
 }
 
-Result<Tarball> ReadResultFile(std::string_view destination_folder, fs::FileSystem& fs, const path::Rules& rules) {
+Result<BuildRecord> ReadResultFile(std::string_view destination_folder, fs::FileSystem& fs, const path::Rules& rules) {
   auto file = PW_TRY(fs.Open(ResultFilePath(destination_folder, rules)));
-  StoredTarball stored;
+  StoredBuildRecord stored;
   Status result = json::Decode(*file, stored);
   file->Close().IgnoreError();  // read-only: nothing to lose
   if (!result) return Unexpected(result.error());

@@ -1,6 +1,6 @@
 // The project layer archive and the build record.
 //
-// Tarball::Create writes a packaged project folder as one gzip-compressed
+// BuildRecord::Create writes a packaged project folder as one gzip-compressed
 // tar archive laid out for the target image: every item under the project
 // directory of the image ("/opt/project" on Linux, "Files/UE" on Windows),
 // with owners, modes and, for Windows, the security descriptor record that
@@ -8,7 +8,7 @@
 // location, project directory) is stored as result.json so that a later run
 // can reuse the build.
 //
-// Not safe for concurrent use: a Tarball is built and used on one thread.
+// Not safe for concurrent use: a BuildRecord is built and used on one thread.
 #pragma once
 
 #include <cstdint>
@@ -51,15 +51,15 @@ platform::io::Writer& StandardOutput();
 
 // What Create works with. REQUIRES: *fs and *progress outlive every call
 // that uses the environment.
-struct TarballEnv {
+struct BuildEnv {
   platform::fs::FileSystem* fs = &platform::fs::Default();
   // Rules for the package's paths (joins, file names); the archive's own
   // names are always slash-separated.
   platform::path::Rules rules = platform::path::Host();
   // Receives the progress line ("\t<n>/<total>\r" per item, "\n" at the end).
   platform::io::Writer* progress = &StandardOutput();
-  // The base image lookup; empty means GetContainerDestinationDir.
-  DestinationDirFunc destination_dir = GetContainerDestinationDir;
+  // The base image lookup; empty means ProjectDirFor.
+  DestinationDirFunc destination_dir = ProjectDirFor;
   CompressorFactory compressor = NewGzipCompressor;
   // SOURCE_DATE_EPOCH (ParseSourceDateEpoch): when set, no modification
   // time in the archive is later than it; later ones become it.
@@ -69,7 +69,7 @@ struct TarballEnv {
 };
 
 // The build record. A plain value: copy it freely.
-struct Tarball {
+struct BuildRecord {
   // Entry point, search root, source folder and OSType of the package.
   uescanner::UEScanner ue_scanner;
   // Folder of the archive and of result.json.
@@ -87,7 +87,7 @@ struct Tarball {
   // a decompression); absent for a record read from result.json. Never
   // stored in result.json.
   std::optional<quarrystack::tarball::KnownDigests> archive_digests;
-  // Split mode only (TarballEnv::split_layers): the file names of the layer
+  // Split mode only (BuildEnv::split_layers): the file names of the layer
   // archives inside destination_folder, in the image's order (the lowest
   // first); empty for the one archive of the default mode. Stored in
   // result.json as "Layers" when not empty; destination_file then names no
@@ -138,12 +138,12 @@ struct Tarball {
   // slash-separated, "." for the package folder itself; and the file
   // system's, the tar writer's or the compressor's own error. The archive
   // file is never removed, also after a failure.
-  platform::Status Create(std::string_view entry_point, const TarballEnv& env);
+  platform::Status Create(std::string_view entry_point, const BuildEnv& env);
 
-  bool operator==(const Tarball&) const = default;
+  bool operator==(const BuildRecord&) const = default;
 };
 
-// ---- The steps of Tarball::Create, each usable alone. Each logs what
+// ---- The steps of BuildRecord::Create, each usable alone. Each logs what
 // Create logs for it and gives the errors listed there.
 
 // Logs "Checking source folder for project files" and lists folder: it must
@@ -164,7 +164,7 @@ platform::Status PreRunCheck(const uescanner::UEScanner& scanner);
 // Logs "Temp File check", creates folder (with its parents, 0777) when it
 // does not exist, and opens folder "/" file for reading and writing, created
 // (0666) or truncated.
-platform::Result<std::unique_ptr<platform::fs::File>> TempFileCheck(std::string_view folder, std::string_view file,
+platform::Result<std::unique_ptr<platform::fs::File>> CreateArchiveFile(std::string_view folder, std::string_view file,
                                                                     platform::fs::FileSystem& fs);
 
 // ---- Reproducible archives.
@@ -227,7 +227,7 @@ std::vector<LayerPart> SplitPackage(const std::vector<PackageItem>& items, size_
 // "out-engine").
 std::string LayerFileName(std::string_view destination_file, std::string_view part_name);
 
-// ---- result.json: the stored form of a Tarball.
+// ---- result.json: the stored form of a BuildRecord.
 //
 // An object with the members "UEScanner" (itself "EntryPointPath",
 // "RootPath", "SourceFolder", "OSType"), "DestinationFolder",
@@ -240,10 +240,10 @@ std::string LayerFileName(std::string_view destination_file, std::string_view pa
 inline constexpr std::string_view kResultFileName = "result.json";
 
 // The bytes of result.json for t.
-platform::Result<std::string> EncodeResult(const Tarball& t);
+platform::Result<std::string> EncodeResult(const BuildRecord& t);
 // Reads a stored record: members are matched ignoring case, unknown members
 // are ignored and missing ones stay empty; the counters are zero.
-platform::Result<Tarball> DecodeResult(std::string_view json);
+platform::Result<BuildRecord> DecodeResult(std::string_view json);
 
 // The path of result.json in a destination folder (joined by `rules`).
 std::string ResultFilePath(std::string_view destination_folder, const platform::path::Rules& rules);
@@ -251,12 +251,12 @@ std::string ResultFilePath(std::string_view destination_folder, const platform::
 // Writes EncodeResult(t) to ResultFilePath(t.destination_folder), created
 // (permissions 0644) or truncated. Errors: the encoder's or the file
 // system's, closing the file included.
-platform::Status WriteResultFile(const Tarball& t, platform::fs::FileSystem& fs = platform::fs::Default(),
+platform::Status WriteResultFile(const BuildRecord& t, platform::fs::FileSystem& fs = platform::fs::Default(),
                                  const platform::path::Rules& rules = platform::path::Host());
 
 // Reads the record stored in destination_folder. Errors: the file system's
 // (a missing file: platform::fs::ErrNotExist) or the decoder's.
-platform::Result<Tarball> ReadResultFile(std::string_view destination_folder,
+platform::Result<BuildRecord> ReadResultFile(std::string_view destination_folder,
                                          platform::fs::FileSystem& fs = platform::fs::Default(),
                                          const platform::path::Rules& rules = platform::path::Host());
 
