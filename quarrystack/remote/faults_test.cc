@@ -188,11 +188,15 @@ TEST(FaultsTest, BrokenUploadsGoOnWhereTheRegistryStopped) {
     const std::vector<std::shared_ptr<image::Layer>> layers = *img->Layers();
     for (const auto& l : layers) blob_bytes += *l->Size();
     const std::string repo = fmt::format("faults/resume{}:v1", n);
+    // One blob at a time: the proxy fixes each request's share of a break
+    // when the request begins, so blobs sent side by side could pass a
+    // break mark together without any of them being cut.
     std::vector<Option> options = FastOptions();
+    options.push_back(WithJobs(1));
     if (c.chunk > 0) options.push_back(WithChunkSize(c.chunk));
     platform::Status pushed = Write(FaultTag((*proxy)->host() + "/" + repo), *img, options);
     const std::vector<faultproxy::Event> events = (*proxy)->Events();
-    EXPECT_FALSE((*proxy)->Faults().empty()) << "the rule never applied";
+    EXPECT_FALSE((*proxy)->Faults().empty()) << "the rule never applied: " << Describe(events);
     (*proxy)->Reset();
     if (!c.error.empty()) {
       ASSERT_FALSE(pushed);
