@@ -338,16 +338,16 @@ std::vector<MemoryCase> MemoryCases() {
       std::string(64, 'a') + R"(","platform":{"os":"linux","architecture":"amd64"}})";
   const std::string history = R"({"created":"2024-01-01T00:00:00Z","created_by":"RUN make","empty_layer":true})";
   auto manifest = [](const std::string& in) {
-    io::BytesReader r(in);
-    return Parsed(image::ParseManifest(r));
+    auto r = io::BytesReader::View(in);  // reads the document in place, as the program does
+    return Parsed(image::ParseManifest(*r));
   };
   auto index = [](const std::string& in) {
-    io::BytesReader r(in);
-    return Parsed(image::ParseIndexManifest(r));
+    auto r = io::BytesReader::View(in);  // reads the document in place, as the program does
+    return Parsed(image::ParseIndexManifest(*r));
   };
   auto config = [](const std::string& in) {
-    io::BytesReader r(in);
-    return Parsed(image::ParseConfigFile(r));
+    auto r = io::BytesReader::View(in);  // reads the document in place, as the program does
+    return Parsed(image::ParseConfigFile(*r));
   };
   const auto manifest_cap = static_cast<size_t>(remote::kMaxManifestBytes);
   const auto config_cap = static_cast<size_t>(remote::kMaxConfigBytes);

@@ -78,6 +78,9 @@ struct FieldSpec {
   std::function<bool(const C&)> is_empty;
   std::function<void(Encoder&, const C&)> encode;
   std::function<Status(const Value&, C&, const std::string& path)> decode;
+  // The same, taking the value's texts instead of copying them (j is left
+  // in a valid but unspecified state).
+  std::function<Status(Value&, C&, const std::string& path)> consume;
 };
 
 template <class C>
@@ -205,8 +208,10 @@ bool IsEmptyValue(const T& v) {
 
 template <class T>
 void EncodeValue(Encoder& e, const T& v);
-template <class T>
-Status DecodeValue(const Value& j, T& v, const std::string& path);
+// J is `const Value` (the value is read) or `Value` (its texts are moved
+// out: a document's large strings are not held twice while it is bound).
+template <class T, class J>
+Status DecodeValue(J& j, T& v, const std::string& path);
 
 template <class C>
 void EncodeRecord(Encoder& e, const C& v) {
@@ -219,8 +224,8 @@ void EncodeRecord(Encoder& e, const C& v) {
   e.EndObject();
 }
 
-template <class C>
-Status DecodeRecord(const Value& j, C& v, const std::string& path) {
+template <class C, class J>
+Status DecodeRecord(J& j, C& v, const std::string& path) {
   if (j.is_null()) return Ok();
   const Fields<C>& table = JsonFields(static_cast<const C*>(nullptr));
   if (!j.is_object()) return Unexpected(TypeError(j, path, table.name + " object"));
@@ -243,7 +248,11 @@ Status DecodeRecord(const Value& j, C& v, const std::string& path) {
     }
     if (match == nullptr) continue;
     std::string child = (path.empty() ? table.name : path) + "." + match->key;
-    PW_TRY(match->decode(it.value(), v, child));
+    if constexpr (std::is_const_v<J>) {
+      PW_TRY(match->decode(it.value(), v, child));
+    } else {
+      PW_TRY(match->consume(it.value(), v, child));
+    }
   }
   return Ok();
 }
@@ -301,8 +310,8 @@ void EncodeValue(Encoder& e, const T& v) {
   }
 }
 
-template <class T>
-Status DecodeValue(const Value& j, T& v, const std::string& path) {
+template <class T, class J>
+Status DecodeValue(J& j, T& v, const std::string& path) {
   if constexpr (Custom<T>) {
     return JsonDecode(j, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -340,7 +349,11 @@ Status DecodeValue(const Value& j, T& v, const std::string& path) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (j.is_null()) return Ok();
     if (!j.is_string()) return Unexpected(TypeError(j, path, TypeName<T>()));
-    v = j.template get<std::string>();
+    if constexpr (std::is_const_v<J>) {
+      v = j.template get_ref<const std::string&>();
+    } else {
+      v = std::move(j.template get_ref<std::string&>());
+    }
     return Ok();
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     v.bytes = j.dump();
@@ -375,7 +388,7 @@ Status DecodeValue(const Value& j, T& v, const std::string& path) {
     if (!j.is_array()) return Unexpected(TypeError(j, path, TypeName<T>()));
     T out;
     out.reserve(j.size());
-    for (const Value& x : j) {
+    for (auto& x : j) {
       typename T::value_type elem{};
       PW_TRY(DecodeValue(x, elem, path));
       out.push_back(std::move(elem));
@@ -416,6 +429,7 @@ FieldSpec<C> Field(std::string key, M C::*member, Omit omit = Omit::kNever) {
   f.is_empty = [member](const C& v) { return IsEmptyValue(v.*member); };
   f.encode = [member](Encoder& e, const C& v) { EncodeValue(e, v.*member); };
   f.decode = [member](const Value& j, C& v, const std::string& path) { return DecodeValue(j, v.*member, path); };
+  f.consume = [member](Value& j, C& v, const std::string& path) { return DecodeValue(j, v.*member, path); };
   return f;
 }
 
@@ -434,19 +448,24 @@ template <class T>
 Status FromValue(const Value& j, T& out) {
   return DecodeValue(j, out, std::string());
 }
+// The same, moving the value's texts into out.
+template <class T>
+Status FromValue(Value&& j, T& out) {
+  return DecodeValue(j, out, std::string());
+}
 
 // Reads the first JSON value of text into out.
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
   Value j = PW_TRY(ParseValue(text));
-  return FromValue(j, out);
+  return FromValue(std::move(j), out);
 }
 
 // Reads the first JSON value of r into out.
 template <class T>
 Status Decode(io::Reader& r, T& out) {
   Value j = PW_TRY(ReadValue(r));
-  return FromValue(j, out);
+  return FromValue(std::move(j), out);
 }
 
 }  // namespace platform::json
