@@ -422,6 +422,8 @@ TEST(WriteTest, ReferrersOfASubjectAreKeptUnderTheFallbackTag) {
        "fallback tag manifest is not a schema version 2: 1"},
       {"index of another media type", 404, index({low}, 2, image::kDockerManifestListV2), std::nullopt,
        "fallback tag manifest is not an OCI image index: application/vnd.docker.distribution.manifest.list.v2+json"},
+      {"index of a media type with control characters", 404, index({low}, 2, "x\x1b]0;T\x07" + std::string(300, 'y')),
+       std::nullopt, "fallback tag manifest is not an OCI image index: x\\x1b]0;T\\x07" + std::string(243, 'y') + " [cut]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

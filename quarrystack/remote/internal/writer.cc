@@ -699,7 +699,10 @@ Result<std::optional<image::IndexManifest>> Writer::ReadFallbackIndex(const Cont
     return Unexpected(platform::Errorf("fallback tag manifest is not a schema version 2: {}", index.schema_version));
   }
   if (index.media_type != image::kOCIIndex) {
-    return Unexpected(platform::Errorf("fallback tag manifest is not an OCI image index: {}", index.media_type));
+    // The media type is the registry's text: shown escaped, and cut.
+    const platform::text::Shortened shown = platform::text::EscapeControlCut(index.media_type, 256);
+    return Unexpected(platform::Errorf("fallback tag manifest is not an OCI image index: {}{}", shown.text,
+                                       shown.cut ? " [cut]" : ""));
   }
   if (!index.manifests) index.manifests.emplace();
   return std::optional<image::IndexManifest>(std::move(index));
