@@ -62,18 +62,30 @@ Result<std::string> RemoteImage::ArtifactType() {
 }
 
 Result<image::Manifest> RemoteImage::Manifest() { return partial::Manifest(*this); }
-Result<image::ConfigFile> RemoteImage::ConfigFile() { return partial::ConfigFile(*this); }
+// Read from the fetched bytes in place: a configuration may be as large as
+// kMaxConfigBytes, and a copy of it would be held while it is parsed.
+Result<image::ConfigFile> RemoteImage::ConfigFile() {
+  std::lock_guard<std::mutex> lock(config_mu_);
+  const std::string& raw = PW_TRY(LoadConfigLocked());
+  auto r = io::BytesReader::View(raw);
+  return image::ParseConfigFile(*r);
+}
 
 Result<std::string> RemoteImage::RawConfigFile() {
   std::lock_guard<std::mutex> lock(config_mu_);
-  if (config_) return *config_;
+  const std::string& raw = PW_TRY(LoadConfigLocked());
+  return raw;
+}
+
+Result<std::reference_wrapper<const std::string>> RemoteImage::LoadConfigLocked() {
+  if (config_) return std::cref(*config_);
 
   const image::Manifest m = PW_TRY(Manifest());
   const image::Descriptor& cfg = m.config;
   if (!cfg.data.empty()) {
     PW_TRY(verify::Descriptor(cfg));
     config_ = BytesOf(cfg.data);
-    return *config_;
+    return std::cref(*config_);
   }
 
   const auto too_large = [](int64_t size) {
@@ -89,7 +101,7 @@ Result<std::string> RemoteImage::RawConfigFile() {
   if (!bytes) return Unexpected(bytes.error());
   if (static_cast<int64_t>(bytes->size()) > kMaxConfigBytes) return too_large(static_cast<int64_t>(bytes->size()));
   config_ = std::move(*bytes);
-  return *config_;
+  return std::cref(*config_);
 }
 
 Result<std::shared_ptr<partial::CompressedLayer>> RemoteImage::LayerByDigest(const image::Hash& h) {

@@ -4,6 +4,7 @@
 // child by platform).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ class RemoteImage final : public partial::CompressedImageCore,
   std::optional<std::string> manifest_;
   image::MediaType media_type_;
   std::optional<image::Descriptor> descriptor_;
+
+  // The configuration's bytes, fetched on first use; config_mu_ held.
+  platform::Result<std::reference_wrapper<const std::string>> LoadConfigLocked();
 
   std::mutex config_mu_;
   // Guarded by config_mu_.
