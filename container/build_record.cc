@@ -168,7 +168,7 @@ class Archiver {
 
     auto file = PW_TRY(env_.fs->Open(item_path));
     auto copied = io::Copy(out_, *file);
-    file->Close().IgnoreError();  // read-only: nothing to lose
+    file.reset();  // read-only: closed without a word
     if (!copied) return Unexpected(copied.error());
     // A file that shrank since it was examined would leave its entry short,
     // and the next item's header would fail for it.
@@ -717,7 +717,6 @@ Result<BuildRecord> ReadResultFile(std::string_view destination_folder, fs::File
   auto file = PW_TRY(fs.Open(ResultFilePath(destination_folder, rules)));
   StoredBuildRecord stored;
   Status result = json::Decode(*file, stored);
-  file->Close().IgnoreError();  // read-only: nothing to lose
   if (!result) return Unexpected(result.error());
   return FromStored(std::move(stored));
 }
