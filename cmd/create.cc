@@ -157,10 +157,10 @@ Status RunCreate(const Command& c) {
                                 .insecure_registry = insecure};
   container::ContainerEnv env;
   env.source_date_epoch = source_date_epoch;
-  if (auto backoff = PW_TRY(RetryBackoff())) env.extra_options.push_back(quarrystack::facade::WithRetryBackoff(*backoff));
+  env.registry.retry_backoff = PW_TRY(RetryBackoff());
 
   // Only a person watching a terminal wants the push's progress line.
-  if (log::IsTerminal()) env.push_progress = std::make_shared<container::PushProgressLine>();
+  if (log::IsTerminal()) env.registry.progress = std::make_shared<container::PushProgressLine>();
 
   // From here on Ctrl-C cancels the registry work instead of ending the
   // process at once: transfers in flight are abandoned and the upload
@@ -169,7 +169,7 @@ Status RunCreate(const Command& c) {
   // for a later --skip-building. A second Ctrl-C ends the process at once.
   std::unique_ptr<platform::interrupt::Watch> watch =
       PW_TRY(platform::interrupt::Watch::Start(platform::Context::Background()));
-  env.extra_options.push_back(quarrystack::facade::WithContext(watch->context()));
+  env.registry.context = watch->context();
   const Status pushed = container::CreateContainer(assembly, c.GetString("base-container-override"), env);
   if (!pushed && watch->Interrupted()) return Unexpected(platform::Wrap(pushed.error(), "interrupted"));
   PW_TRY(pushed);
