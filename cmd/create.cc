@@ -129,8 +129,12 @@ Status RunCreate(const Command& c) {
 
   if (!entry_point_file.empty()) {
     if (c.Changed("skip-building")) log::Fatal("Cannot apply both --entrypointFile and --skip-building");
-    record.ue_scanner.entry_point_path = entry_point_file;
-    PW_TRY(record.ue_scanner.CheckSpecificFile(entry_point_file));
+    const uescanner::ScanResult named = PW_TRY(uescanner::ScanFile(entry_point_file));
+    record.ue_scanner.entry_point_path = named.entry_point_path;
+    // A script whose program is missing leaves the folder and the kind as
+    // they were.
+    if (!named.source_folder.empty()) record.ue_scanner.source_folder = named.source_folder;
+    if (!named.os_type.empty()) record.ue_scanner.os_type = named.os_type;
     if (!requested_os.empty() && record.ue_scanner.os_type != requested_os) {
       log::Fatalf("OSType mismatch, entrypoint file is \"{}\" but --os-type requested \"{}\"\n",
                   record.ue_scanner.os_type, os_type_flag);
