@@ -137,7 +137,7 @@ Status CreateContainer(const Container& c, std::string_view base_override, const
   push.insecure = c.insecure_registry;
   // A push with progress must count its bytes beforehand, which a streaming
   // layer (an archive path that is a pipe or a device) cannot give.
-  if (!std::all_of(archives.begin(), archives.end(), [](const std::string& a) {
+  if (push.progress != nullptr && !std::all_of(archives.begin(), archives.end(), [](const std::string& a) {
         auto info = platform::fs::Default().Stat(a);
         return info && info->IsRegular();
       })) {

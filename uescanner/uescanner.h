@@ -47,7 +47,7 @@ struct ScanResult {
   bool operator==(const ScanResult&) const = default;
 };
 
-// Logs "Preparing files" and walks the tree under root, in lexical order,
+// Logs "Preparing files" and walks the tree under root (platform::fs::Walk)
 // for the first folder that holds a launch script (a name containing ".sh",
 // checked with CheckLinuxProject) or else an executable (".exe", checked with
 // CheckWindowsProject); `filter` (kLinux or kWin64; empty for both) limits
@@ -78,7 +78,8 @@ platform::Result<ScanResult> CheckLinuxProject(std::string_view script_path, con
 // order) with executables in <entry>/Binaries/Win64, and takes the one
 // ending "-Cmd.exe", else the first ".exe" (logging a warning that the
 // package has no console executable). Errors: the file system's; "unable to
-// locate binaries with a -Cmd.exe or .exe suffix in location: <folder>";
+// locate binaries with a -Cmd.exe or .exe suffix in location:
+// <folder>/Binaries/Win64" (joined by the rules);
 // "entry point path  is a directory not a file".
 platform::Result<ScanResult> CheckWindowsProject(std::string_view executable_path, const Env& env = {});
 
