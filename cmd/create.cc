@@ -129,8 +129,12 @@ Status RunCreate(const Command& c) {
 
   if (!entry_point_file.empty()) {
     if (c.Changed("skip-building")) log::Fatal("Cannot apply both --entrypointFile and --skip-building");
-    record.ue_scanner.entry_point_path = entry_point_file;
-    PW_TRY(record.ue_scanner.CheckSpecificFile(entry_point_file));
+    const uescanner::ScanResult named = PW_TRY(uescanner::ScanFile(entry_point_file));
+    record.ue_scanner.entry_point_path = named.entry_point_path;
+    // A script whose program is missing leaves the folder and the kind as
+    // they were.
+    if (!named.source_folder.empty()) record.ue_scanner.source_folder = named.source_folder;
+    if (!named.os_type.empty()) record.ue_scanner.os_type = named.os_type;
     if (!requested_os.empty() && record.ue_scanner.os_type != requested_os) {
       log::Fatalf("OSType mismatch, entrypoint file is \"{}\" but --os-type requested \"{}\"\n",
                   record.ue_scanner.os_type, os_type_flag);
@@ -157,10 +161,10 @@ Status RunCreate(const Command& c) {
                                 .insecure_registry = insecure};
   container::ContainerEnv env;
   env.source_date_epoch = source_date_epoch;
-  if (auto backoff = PW_TRY(RetryBackoff())) env.extra_options.push_back(quarrystack::facade::WithRetryBackoff(*backoff));
+  env.registry.retry_backoff = PW_TRY(RetryBackoff());
 
   // Only a person watching a terminal wants the push's progress line.
-  if (log::IsTerminal()) env.push_progress = std::make_shared<container::PushProgressLine>();
+  if (log::IsTerminal()) env.registry.progress = std::make_shared<container::PushProgressLine>();
 
   // From here on Ctrl-C cancels the registry work instead of ending the
   // process at once: transfers in flight are abandoned and the upload
@@ -169,7 +173,7 @@ Status RunCreate(const Command& c) {
   // for a later --skip-building. A second Ctrl-C ends the process at once.
   std::unique_ptr<platform::interrupt::Watch> watch =
       PW_TRY(platform::interrupt::Watch::Start(platform::Context::Background()));
-  env.extra_options.push_back(quarrystack::facade::WithContext(watch->context()));
+  env.registry.context = watch->context();
   const Status pushed = container::CreateContainer(assembly, c.GetString("base-container-override"), env);
   if (!pushed && watch->Interrupted()) return Unexpected(platform::Wrap(pushed.error(), "interrupted"));
   PW_TRY(pushed);

@@ -454,7 +454,7 @@ TEST_F(FaultsTest, UploadsThatBreakGoOnOrStartOver) {
   };
   std::vector<std::vector<Row>> groups;
   for (const Row& row : rows) groups.push_back({row});
-  RunGroups(groups, 4000, 3);
+  RunGroups(groups, 3000, 3);  // repositories apart from HostileRegistry's 4000s
 }
 
 TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {

@@ -168,7 +168,7 @@ class Archiver {
 
     auto file = PW_TRY(env_.fs->Open(item_path));
     auto copied = io::Copy(out_, *file);
-    file->Close().IgnoreError();  // read-only: nothing to lose
+    file.reset();  // read-only: closed without a word
     if (!copied) return Unexpected(copied.error());
     // A file that shrank since it was examined would leave its entry short,
     // and the next item's header would fail for it.
@@ -410,16 +410,15 @@ Status CheckSourceFolder(std::string_view folder, fs::FileSystem& fs) {
   return platform::Ok();
 }
 
-Status EntryPointSearch(uescanner::UEScanner& scanner, const uescanner::Env& env) {
-  scanner.root_path = scanner.source_folder;
-  scanner.entry_point_path.clear();
-  scanner.source_folder.clear();
-  if (Status st = scanner.Start(env); !st) {
+Result<uescanner::ScanResult> EntryPointSearch(std::string_view package_folder, std::string_view filter,
+                                               const uescanner::Env& env) {
+  auto found = uescanner::Scan(package_folder, filter, env);
+  if (!found) {
     // The trailing backspace is part of the message users have always seen.
     return Unexpected(platform::WithCause(
-        fmt::format("Failed to check for required files: {}\b", st.error().Message()), st.error()));
+        fmt::format("Failed to check for required files: {}\b", found.error().Message()), found.error()));
   }
-  return platform::Ok();
+  return found;
 }
 
 Result<int64_t> GetFileCount(std::string_view folder, fs::FileSystem& fs, const path::Rules& rules,
@@ -433,12 +432,12 @@ Result<int64_t> GetFileCount(std::string_view folder, fs::FileSystem& fs, const 
   return count;
 }
 
-Status PreRunCheck(const uescanner::UEScanner& scanner) {
-  if (scanner.entry_point_path.empty()) {
+Status PreRunCheck(const uescanner::ScanResult& scan) {
+  if (scan.entry_point_path.empty()) {
     return Unexpected(Error::New("Entry point path not set or unable to be found"));
   }
-  if (scanner.os_type.empty()) return Unexpected(Error::New("OS Type not set or unable to be found"));
-  if (scanner.source_folder.empty()) return Unexpected(Error::New("Source Folder can not be blank"));
+  if (scan.os_type.empty()) return Unexpected(Error::New("OS Type not set or unable to be found"));
+  if (scan.source_folder.empty()) return Unexpected(Error::New("Source Folder can not be blank"));
   return platform::Ok();
 }
 
@@ -583,7 +582,7 @@ Status BuildRecord::Create(std::string_view entry_point, const BuildEnv& env) {
     ue_scanner.entry_point_path = std::string(entry_point);
   } else {
     log::Print("Running Pre Checks");
-    PW_TRY(EntryPointSearch(ue_scanner, scan_env));
+    ue_scanner = PW_TRY(EntryPointSearch(ue_scanner.source_folder, ue_scanner.os_type, scan_env));
     log::Print("Pre Checks run successfully");
   }
 
@@ -717,7 +716,6 @@ Result<BuildRecord> ReadResultFile(std::string_view destination_folder, fs::File
   auto file = PW_TRY(fs.Open(ResultFilePath(destination_folder, rules)));
   StoredBuildRecord stored;
   Status result = json::Decode(*file, stored);
-  file->Close().IgnoreError();  // read-only: nothing to lose
   if (!result) return Unexpected(result.error());
   return FromStored(std::move(stored));
 }

@@ -70,8 +70,9 @@ struct BuildEnv {
 
 // The build record. A plain value: copy it freely.
 struct BuildRecord {
-  // Entry point, search root, source folder and OSType of the package.
-  uescanner::UEScanner ue_scanner;
+  // Entry point, search root, source folder and OSType of the package: what
+  // the scan found (stored in result.json as "UEScanner").
+  uescanner::ScanResult ue_scanner;
   // Folder of the archive and of result.json.
   std::string destination_folder;
   // File name of the archive inside destination_folder.
@@ -149,10 +150,12 @@ struct BuildRecord {
 // Logs "Checking source folder for project files" and lists folder: it must
 // exist, be a directory and hold something.
 platform::Status CheckSourceFolder(std::string_view folder, platform::fs::FileSystem& fs);
-// Searches the package folder (scanner.source_folder, which becomes RootPath)
-// for the entry point; scanner.os_type filters. On success SourceFolder is the
-// folder that holds the entry point, which may lie below the package folder.
-platform::Status EntryPointSearch(uescanner::UEScanner& scanner, const uescanner::Env& env);
+// Searches the package folder (which becomes the result's root_path) for the
+// entry point (uescanner::Scan); `filter` limits the kinds of package. The
+// result's source_folder is the folder that holds the entry point, which may
+// lie below the package folder.
+platform::Result<uescanner::ScanResult> EntryPointSearch(std::string_view package_folder, std::string_view filter,
+                                                         const uescanner::Env& env);
 // Counts every item under folder, the folder included, links not followed,
 // but none for which `left_out` (when given) says true. The first error met
 // (an item that cannot be examined or listed) is given.
@@ -160,7 +163,7 @@ platform::Result<int64_t> GetFileCount(std::string_view folder, platform::fs::Fi
                                        const platform::path::Rules& rules,
                                        const std::function<bool(const std::string& path)>& left_out = {});
 // Entry point, OSType and source folder must be set, tested in that order.
-platform::Status PreRunCheck(const uescanner::UEScanner& scanner);
+platform::Status PreRunCheck(const uescanner::ScanResult& scan);
 // Logs "Temp File check", creates folder (with its parents, 0777) when it
 // does not exist, and opens folder "/" file for reading and writing, created
 // (0666) or truncated.

@@ -969,7 +969,7 @@ TEST(BuildRecordTest, SplitLayersHoldTheOneArchivesEntries) {
 
 TEST(BuildRecordTest, PreRunCheck) {
   struct Case {
-    uescanner::UEScanner scanner;
+    uescanner::ScanResult scan;
     std::string error;
   };
   const Case cases[] = {
@@ -980,7 +980,7 @@ TEST(BuildRecordTest, PreRunCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    Status st = PreRunCheck(c.scanner);
+    Status st = PreRunCheck(c.scan);
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
   }
 }

@@ -104,11 +104,12 @@ quarrystack::image::ConfigFile ClampTimes(quarrystack::image::ConfigFile config,
 Status CreateContainer(const Container& c, std::string_view base_override, const ContainerEnv& env) {
   const BuildRecord& record = c.tarball;
   const BaseImage base = BaseImageFor(record.ue_scanner.os_type, base_override);
-  std::vector<facade::Option> pull_options = {facade::WithPlatform(base.platform)};
-  pull_options.insert(pull_options.end(), env.extra_options.begin(), env.extra_options.end());
+  facade::Settings pull = env.registry;
+  pull.platform = base.platform;
+  pull.progress = nullptr;
 
   log::Printf("Pulling base container: {}\n", base.reference);
-  auto base_image = PW_TRY(facade::Pull(base.reference, pull_options));
+  auto base_image = PW_TRY(facade::Pull(base.reference, pull));
 
   const std::vector<std::string> archives = LayerArchivePaths(record, env.rules);
   facade::DigestsByPath known;
@@ -131,29 +132,28 @@ Status CreateContainer(const Container& c, std::string_view base_override, const
   auto final_image = PW_TRY(quarrystack::mutate::ConfigFile(appended, std::move(config)));
 
   log::Printf("Pushing Container to registry {}\n", c.image_tag);
-  std::vector<facade::Option> push_options = {facade::WithPlatform(base.platform)};
-  if (c.insecure_registry) push_options.push_back(facade::Insecure());
+  facade::Settings push = env.registry;
+  push.platform = base.platform;
+  push.insecure = c.insecure_registry;
   // A push with progress must count its bytes beforehand, which a streaming
   // layer (an archive path that is a pipe or a device) cannot give.
-  if (env.push_progress != nullptr && std::all_of(archives.begin(), archives.end(), [](const std::string& a) {
+  if (push.progress != nullptr && !std::all_of(archives.begin(), archives.end(), [](const std::string& a) {
         auto info = platform::fs::Default().Stat(a);
         return info && info->IsRegular();
       })) {
-    push_options.push_back(facade::WithProgress(env.push_progress));
+    push.progress = nullptr;
   }
   // The blobs the registry held already (or mounted): written by the
   // upload tasks, read once the push has joined them.
   auto reused = std::make_shared<ReusedBlobs>();
   if (record.Split()) {
-    push_options.push_back(facade::WithBlobReport(
-        [reused](const quarrystack::image::Hash& digest, quarrystack::remote::BlobOutcome outcome) {
-          if (outcome == quarrystack::remote::BlobOutcome::kPushed) return;
-          std::lock_guard lock(reused->mu);
-          reused->digests.insert(digest);
-        }));
+    push.blob_report = [reused](const quarrystack::image::Hash& digest, quarrystack::remote::BlobOutcome outcome) {
+      if (outcome == quarrystack::remote::BlobOutcome::kPushed) return;
+      std::lock_guard lock(reused->mu);
+      reused->digests.insert(digest);
+    };
   }
-  push_options.insert(push_options.end(), env.extra_options.begin(), env.extra_options.end());
-  PW_TRY(facade::Push(final_image, c.image_tag, push_options));
+  PW_TRY(facade::Push(final_image, c.image_tag, push));
 
   if (record.Split()) {
     const quarrystack::image::Manifest manifest = PW_TRY(final_image->Manifest());

@@ -16,7 +16,6 @@
 #include "platform/path/path.h"
 #include "quarrystack/facade/facade.h"
 #include "quarrystack/image/platform.h"
-#include "quarrystack/remote/options.h"
 
 namespace container {
 
@@ -30,16 +29,17 @@ struct Container {
 };
 
 // What CreateContainer works with; tests swap the path rules (to run the
-// Windows rules on any host) and add façade options (a transport, say).
+// Windows rules on any host) and the transport.
 struct ContainerEnv {
   // The host's rules for the build record's paths.
   platform::path::Rules rules = platform::path::Host();
-  // Added after the options CreateContainer gives every pull and push.
-  std::vector<quarrystack::facade::Option> extra_options;
-  // Receives the push's progress (facade::WithProgress) when the archive is
-  // a regular file; null for none. The `create` handler sets it only when
-  // the log goes to a terminal.
-  std::shared_ptr<quarrystack::remote::UpdateSink> push_progress;
+  // The registry settings of the run, for the pull and the push alike (the
+  // context, the retry schedule, a transport). CreateContainer adds the
+  // platform, and for the push the destination's `insecure` and its blob
+  // report; `progress` goes to the push only, and only when every archive
+  // is a regular file. The `create` handler sets `progress` only when the
+  // log goes to a terminal.
+  quarrystack::facade::Settings registry;
   // SOURCE_DATE_EPOCH (ParseSourceDateEpoch): when set, no time stamp of the
   // image's configuration (its "created" and those of its history) is later
   // than it; later ones become it.

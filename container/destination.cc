@@ -25,7 +25,7 @@ Result<std::string> ProjectDirFor(std::string_view os_type) {
     return Unexpected(platform::Errorf("unhandled container OS: {}", os_type));
   }
 
-  const std::string raw = PW_TRY(facade::Config(ref, {facade::WithPlatform(want)}));
+  const std::string raw = PW_TRY(facade::Config(ref, {.platform = want}));
   if (raw.empty()) return Unexpected(platform::Error::New("config data from container is empty"));
   const image::ConfigFile config = PW_TRY(image::ParseConfigFile(*platform::io::BytesReader::View(raw)));
   if (config.os == "linux") return std::string(kLinuxProjectDir);

@@ -9,6 +9,7 @@ namespace uescanner {
 using platform::Error;
 using platform::Errorf;
 using platform::Ok;
+using platform::Result;
 using platform::Status;
 using platform::Unexpected;
 
@@ -77,55 +78,23 @@ std::optional<std::string> DoesItemExist(std::string_view text, const std::vecto
   return std::nullopt;
 }
 
-Status UEScanner::Start(const Env& env) {
-  platform::log::Print("Preparing files\n");
-  return CheckForRequiredFiles(root_path, env);
-}
+namespace {
 
-Status UEScanner::CheckForRequiredFiles(std::string_view root, const Env& env) {
-  const bool linux_allowed = os_type.empty() || os_type == kLinux;
-  const bool windows_allowed = os_type.empty() || os_type == kWin64;
-
-  PW_TRY(platform::fs::Walk(
-      *env.fs, env.rules, root,
-      [&](const std::string& p, const platform::fs::FileInfo* info, const Error&) -> Status {
-        // Errors of the walk itself are not examined: an item that could not
-        // be examined is passed over.
-        if (!entry_point_path.empty() || !info || !info->IsDir()) return Ok();
-        auto listing = env.fs->ReadDirNames(p);
-        if (!listing) {
-          return Unexpected(Errorf("Unable to get a list of files from the directory: {}", listing.error().Message()));
-        }
-        if (linux_allowed) {
-          if (auto script = DoesItemExist(".sh", *listing)) return LinuxProjectCheck(env.rules.Join({p, *script}), env);
-        }
-        if (windows_allowed) {
-          if (auto exe = DoesItemExist(".exe", *listing)) return WindowsProjectCheck(env.rules.Join({p, *exe}), env);
-        }
-        return Ok();
-      }));
-  if (entry_point_path.empty()) return Unexpected(Errorf("No valid project entrypoint found within directory: {}", root));
-  return Ok();
-}
-
-Status UEScanner::CheckSpecificFile(std::string_view path, const Env& env) {
-  if (path.find(".sh") != std::string_view::npos) return LinuxProjectCheck(path, env);
-  if (path.find(".exe") != std::string_view::npos) return WindowsProjectCheck(path, env);
-  return Unexpected(Errorf("Unable to detect OS based on supplied file: {}", path));
-}
-
-Status UEScanner::LinuxProjectCheck(std::string_view script_path, const Env& env) {
+// The launch script's entry point when the program it names exists beside
+// it; nullopt when none of the programs it names does (the last one named,
+// or "", in `last_program`).
+platform::Result<std::optional<ScanResult>> ReadLaunchScript(std::string_view script_path, const Env& env,
+                                                             std::string& last_program) {
   platform::log::Printf("Linux Script Found Checking contents of: {}\n", script_path);
   auto file = PW_TRY(env.fs->Open(script_path));
   const std::string folder = env.rules.Dir(script_path);
 
-  std::string last_program;
+  std::optional<ScanResult> found;
   LineReader lines(*file);
-  Error read_err;
   while (true) {
     auto line = lines.Next();
     if (!line) {
-      if (!platform::Is(line.error(), platform::io::ErrEOF)) read_err = line.error();
+      if (!platform::Is(line.error(), platform::io::ErrEOF)) return Unexpected(line.error());
       break;
     }
     if (line->find("$@") == std::string::npos) continue;
@@ -134,17 +103,69 @@ Status UEScanner::LinuxProjectCheck(std::string_view script_path, const Env& env
     last_program = std::regex_replace(program, ProjectRootVariable(), "");
     if (!env.fs->Stat(env.rules.Join({folder, last_program}))) continue;
     platform::log::Printf("Binary exists in location: {}", last_program);
-    entry_point_path = std::string(script_path);
-    source_folder = folder;
-    os_type = std::string(kLinux);
+    found = ScanResult{.entry_point_path = std::string(script_path),
+                       .source_folder = folder,
+                       .os_type = std::string(kLinux)};
   }
-  file->Close().IgnoreError();
-  if (read_err) return Unexpected(read_err);
-  if (!entry_point_path.empty()) return Ok();
-  return Unexpected(Errorf("unable to find the binary {} at path {}", script_path, last_program));
+  return found;
 }
 
-Status UEScanner::WindowsProjectCheck(std::string_view executable_path, const Env& env) {
+}  // namespace
+
+Result<ScanResult> Scan(std::string_view root, std::string_view filter, const Env& env) {
+  platform::log::Print("Preparing files\n");
+  const bool linux_allowed = filter.empty() || filter == kLinux;
+  const bool windows_allowed = filter.empty() || filter == kWin64;
+
+  std::optional<ScanResult> found;
+  PW_TRY(platform::fs::Walk(
+      *env.fs, env.rules, root,
+      [&](const std::string& p, const platform::fs::FileInfo* info, const Error&) -> Status {
+        // Errors of the walk itself are not examined: an item that could not
+        // be examined is passed over.
+        if (found || !info || !info->IsDir()) return Ok();
+        auto listing = env.fs->ReadDirNames(p);
+        if (!listing) {
+          return Unexpected(Errorf("Unable to get a list of files from the directory: {}", listing.error().Message()));
+        }
+        if (linux_allowed) {
+          if (auto script = DoesItemExist(".sh", *listing)) {
+            found = PW_TRY(CheckLinuxProject(env.rules.Join({p, *script}), env));
+            return Ok();
+          }
+        }
+        if (windows_allowed) {
+          if (auto exe = DoesItemExist(".exe", *listing)) {
+            found = PW_TRY(CheckWindowsProject(env.rules.Join({p, *exe}), env));
+            return Ok();
+          }
+        }
+        return Ok();
+      }));
+  if (!found) return Unexpected(Errorf("No valid project entrypoint found within directory: {}", root));
+  found->root_path = std::string(root);
+  return std::move(*found);
+}
+
+Result<ScanResult> ScanFile(std::string_view path, const Env& env) {
+  if (path.find(".sh") != std::string_view::npos) {
+    std::string last_program;
+    std::optional<ScanResult> found = PW_TRY(ReadLaunchScript(path, env, last_program));
+    if (!found) return ScanResult{.entry_point_path = std::string(path)};
+    return std::move(*found);
+  }
+  if (path.find(".exe") != std::string_view::npos) return CheckWindowsProject(path, env);
+  return Unexpected(Errorf("Unable to detect OS based on supplied file: {}", path));
+}
+
+Result<ScanResult> CheckLinuxProject(std::string_view script_path, const Env& env) {
+  std::string last_program;
+  std::optional<ScanResult> found = PW_TRY(ReadLaunchScript(script_path, env, last_program));
+  if (!found) return Unexpected(Errorf("unable to find the binary {} at path {}", script_path, last_program));
+  return std::move(*found);
+}
+
+Result<ScanResult> CheckWindowsProject(std::string_view executable_path, const Env& env) {
   platform::log::Print("Windows project detected\n");
   const platform::path::Rules& rules = env.rules;
   const std::string folder = rules.Dir(executable_path);
@@ -189,10 +210,9 @@ Status UEScanner::WindowsProjectCheck(std::string_view executable_path, const En
   auto info = PW_TRY(env.fs->Stat(chosen));
   if (info.IsDir()) return Unexpected(Error::New("entry point path  is a directory not a file"));
 
-  entry_point_path = rules.Join({project_dir, "Binaries", "Win64", rules.Base(chosen)});
-  source_folder = folder;
-  os_type = std::string(kWin64);
-  return Ok();
+  return ScanResult{.entry_point_path = rules.Join({project_dir, "Binaries", "Win64", rules.Base(chosen)}),
+                    .source_folder = folder,
+                    .os_type = std::string(kWin64)};
 }
 
 }  // namespace uescanner

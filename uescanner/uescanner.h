@@ -2,10 +2,10 @@
 // decides whether it is a Linux or a Windows package, and narrows the folder
 // that becomes the image's project directory.
 //
-// Operations change the record in place and never clear a field they do not
-// set. Each has a form that uses the host's file system and path rules and
-// one that takes them (Env), so that Windows packages can be scanned under
-// Windows rules on any host. Progress goes to the standard logger.
+// A scan is a function that returns what it found (ScanResult). Each takes
+// the file system and path rules it uses (Env, by default the host's), so
+// that Windows packages can be scanned under Windows rules on any host.
+// Progress goes to the standard logger.
 #pragma once
 
 #include <optional>
@@ -31,31 +31,57 @@ struct Env {
   platform::path::Rules rules = platform::path::Host();
 };
 
-struct UEScanner {
+// What a scan found.
+struct ScanResult {
   // The entry point: a Linux launch script's path as the search met it, or,
   // for a Windows package, a path relative to source_folder (project
   // directory, Binaries, Win64, executable; host separator).
   std::string entry_point_path;
-  // Where the search starts (set by the caller).
+  // Where the search started (Scan's root); empty for a file the user named.
   std::string root_path;
   // The folder that holds the entry point.
   std::string source_folder;
-  // On input a filter, on output the kind of package found.
+  // The kind of package found: kLinux or kWin64.
   uescanner::OSType os_type;
 
-  // Logs "Preparing files" and searches root_path.
-  platform::Status Start(const Env& env = {});
-  // Searches the tree under root; on success entry_point_path, source_folder
-  // and os_type are set.
-  platform::Status CheckForRequiredFiles(std::string_view root, const Env& env = {});
-  // Classifies one file the user named: ".sh" anywhere in the path means a
-  // Linux script, else ".exe" a Windows executable.
-  platform::Status CheckSpecificFile(std::string_view path, const Env& env = {});
-  platform::Status LinuxProjectCheck(std::string_view script_path, const Env& env = {});
-  platform::Status WindowsProjectCheck(std::string_view executable_path, const Env& env = {});
-
-  bool operator==(const UEScanner&) const = default;
+  bool operator==(const ScanResult&) const = default;
 };
+
+// Logs "Preparing files" and walks the tree under root (platform::fs::Walk)
+// for the first folder that holds a launch script (a name containing ".sh",
+// checked with CheckLinuxProject) or else an executable (".exe", checked with
+// CheckWindowsProject); `filter` (kLinux or kWin64; empty for both) limits
+// the kinds looked for. The first folder with a candidate decides: its
+// check's error is the scan's. Items the walk cannot examine are passed
+// over. Errors: "Unable to get a list of files from the directory: <err>";
+// "No valid project entrypoint found within directory: <root>"; the
+// checks'.
+platform::Result<ScanResult> Scan(std::string_view root, std::string_view filter, const Env& env = {});
+
+// Classifies one file the user named: ".sh" anywhere in the path means a
+// Linux launch script (CheckLinuxProject), else ".exe" a Windows executable
+// (CheckWindowsProject); otherwise the error "Unable to detect OS based on
+// supplied file: <path>". A launch script whose program is missing is still
+// taken, as the user named it: the result then holds only entry_point_path
+// (no folder, no kind).
+platform::Result<ScanResult> ScanFile(std::string_view path, const Env& env = {});
+
+// Reads a launch script: each line that passes the arguments on ("$@")
+// names a program (its first word, quotes removed, "$UE_PROJECT_ROOT" or
+// "$UE4_PROJECT_ROOT" dropped), looked up beside the script. When one
+// exists, the result is the script, its folder and kLinux. Errors: the
+// file system's; "token too long" for a line over 64 KiB; "unable to find
+// the binary <script> at path <last program named>".
+platform::Result<ScanResult> CheckLinuxProject(std::string_view script_path, const Env& env = {});
+
+// Looks, in the folder of the executable, for the first entry (listing
+// order) with executables in <entry>/Binaries/Win64, and takes the one
+// ending "-Cmd.exe", else the first ".exe" (logging a warning that the
+// package has no console executable). Errors: the file system's; "unable to
+// locate binaries with a -Cmd.exe or .exe suffix in location:
+// <folder>/Binaries/Win64" (joined by the rules);
+// "entry point path  is a directory not a file".
+platform::Result<ScanResult> CheckWindowsProject(std::string_view executable_path, const Env& env = {});
 
 // The first name, in listing order, that contains text (case-sensitive).
 std::optional<std::string> DoesItemExist(std::string_view text, const std::vector<std::string>& entries);

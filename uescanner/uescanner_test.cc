@@ -19,12 +19,12 @@ using testsupport::WriteFile;
 
 constexpr char kWarning[] = "You are building a Windows container of a UE application that has no console executable";
 
-// One scan: set up a folder, run an operation, compare the record or the error.
+// One scan: set up a folder, run a scan, compare the result or the error.
 struct Case {
   std::string name;
   std::function<void(const std::string& dir)> setup;
-  std::string filter;  // OSType before the scan
-  std::string op;      // "start", or a path for CheckSpecificFile ("$ROOT" is replaced)
+  std::string filter;  // Scan's filter
+  std::string op;      // "scan" for Scan of the root, or a path for ScanFile ("$ROOT" is replaced)
   // Expected result ("$ROOT" is replaced by the scanned root).
   std::string error;
   std::string entry_point, source_folder, os_type;
@@ -46,10 +46,8 @@ void RunCase(const Case& c, const std::string& real_dir, const std::string& root
   SCOPED_TRACE(c.name);
   c.setup(real_dir);
   platform::log::ScopedCapture log;
-  UEScanner s;
-  s.root_path = root;
-  s.os_type = c.filter;
-  platform::Status st = c.op == "start" ? s.Start(env) : s.CheckSpecificFile(Expand(c.op, root, env.rules), env);
+  const bool scan = c.op == "scan";
+  const platform::Result<ScanResult> st = scan ? Scan(root, c.filter, env) : ScanFile(Expand(c.op, root, env.rules), env);
   if (!c.error.empty()) {
     ASSERT_FALSE(st);
     const std::string want = Expand(c.error, root, env.rules);
@@ -66,13 +64,12 @@ void RunCase(const Case& c, const std::string& real_dir, const std::string& root
 #else
     EXPECT_EQ(st.error().Message(), want);
 #endif
-    EXPECT_EQ(s.entry_point_path, "");
   } else {
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(s.entry_point_path, Expand(c.entry_point, root, env.rules));
-    EXPECT_EQ(s.source_folder, Expand(c.source_folder, root, env.rules));
-    EXPECT_EQ(s.os_type, c.os_type);
-    EXPECT_EQ(s.root_path, root);
+    EXPECT_EQ(st->entry_point_path, Expand(c.entry_point, root, env.rules));
+    EXPECT_EQ(st->source_folder, Expand(c.source_folder, root, env.rules));
+    EXPECT_EQ(st->os_type, c.os_type);
+    EXPECT_EQ(st->root_path, scan ? root : "");
   }
   for (const auto& line : c.log_has) EXPECT_NE(log.str().find(Expand(line, root, env.rules)), std::string::npos) << line << "\n" << log.str();
   for (const auto& line : c.log_lacks) EXPECT_EQ(log.str().find(line), std::string::npos) << line;
@@ -83,65 +80,67 @@ TEST(LinuxScanTest, Table) {
     return [o](const std::string& dir) { MakeLinuxPackage(dir, o); };
   };
   const Case cases[] = {
-      {"standard package", pkg(), "", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux",
+      {"standard package", pkg(), "", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux",
        {"Preparing files\n", "Linux Script Found Checking contents of: $ROOT/Game.sh\n",
         "Binary exists in location: /Game/Binaries/Linux/Game\n"}},
-      {"UE4 variable", pkg({.root_var = "UE4_PROJECT_ROOT"}), "", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux",
+      {"UE4 variable", pkg({.root_var = "UE4_PROJECT_ROOT"}), "", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux",
        {"Binary exists in location: /Game/Binaries/Linux/Game\n"}},
-      {"filter Linux", pkg(), "Linux", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
+      {"filter Linux", pkg(), "Linux", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
       {"line starting with a blank names the script folder",
-       pkg({.program_line = " \"$UE_PROJECT_ROOT/Nowhere\" \"$@\""}), "", "start", "", "$ROOT/Game.sh", "$ROOT",
+       pkg({.program_line = " \"$UE_PROJECT_ROOT/Nowhere\" \"$@\""}), "", "scan", "", "$ROOT/Game.sh", "$ROOT",
        "Linux", {"Binary exists in location: \n"}},
-      {"no $@ line", pkg({.without_program_line = true}), "", "start",
+      {"no $@ line", pkg({.without_program_line = true}), "", "scan",
        "unable to find the binary $ROOT/Game.sh at path "},
-      {"program missing", pkg({.with_binary = false}), "", "start",
+      {"program missing", pkg({.with_binary = false}), "", "scan",
        "unable to find the binary $ROOT/Game.sh at path /Game/Binaries/Linux/Game"},
-      {"Win64 filter never looks at scripts", pkg(), "Win64", "start",
+      {"Win64 filter never looks at scripts", pkg(), "Win64", "scan",
        "No valid project entrypoint found within directory: $ROOT", "", "", "", {}, {"Linux Script Found"}},
-      {"unknown filter allows nothing", pkg(), "Mac", "start",
+      {"unknown filter allows nothing", pkg(), "Mac", "scan",
        "No valid project entrypoint found within directory: $ROOT"},
       {"package in a sub-folder",
-       [](const std::string& dir) { MakeLinuxPackage(dir + "/LinuxNoEditor"); }, "", "start", "",
+       [](const std::string& dir) { MakeLinuxPackage(dir + "/LinuxNoEditor"); }, "", "scan", "",
        "$ROOT/LinuxNoEditor/Game.sh", "$ROOT/LinuxNoEditor", "Linux"},
       {".sh anywhere in a name counts",
        [](const std::string& dir) {
          MakeLinuxPackage(dir);
          WriteFile(dir + "/A.sh.txt", "notes\n");
        },
-       "", "start", "unable to find the binary $ROOT/A.sh.txt at path "},
+       "", "scan", "unable to find the binary $ROOT/A.sh.txt at path "},
       {"script and executable side by side: only the Linux check runs",
        [](const std::string& dir) {
          MakeLinuxPackage(dir);
          MakeWindowsPackage(dir);
        },
-       "", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux", {}, {"Windows project detected"}},
+       "", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux", {}, {"Windows project detected"}},
       {"later matching lines repeat the check",
        pkg({.program_line = "\"$UE_PROJECT_ROOT/Game/Binaries/Linux/Game\" Game \"$@\"\n"
                             "\"$UE_PROJECT_ROOT/Missing\" \"$@\"\n"
                             "$UE_PROJECT_ROOT/Game \"$@\""}),
-       "", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux", {"Binary exists in location: /Game\n"}},
+       "", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux", {"Binary exists in location: /Game\n"}},
       {"CRLF line ends",
        [](const std::string& dir) {
          MakeLinuxPackage(dir, {.without_program_line = true});
          WriteFile(dir + "/Game.sh", "#!/bin/sh\r\n\"$UE_PROJECT_ROOT/Game/Binaries/Linux/Game\" Game \"$@\"\r\n");
        },
-       "", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
+       "", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
       {"line too long",
        [](const std::string& dir) {
          MakeLinuxPackage(dir);
          WriteFile(dir + "/Game.sh", "#!/bin/sh\n" + std::string(70000, 'x') + "\n\"$UE_PROJECT_ROOT/Game\" \"$@\"\n");
        },
-       "", "start", "token too long"},
+       "", "scan", "token too long"},
       {"longest allowed line",
        [](const std::string& dir) {
          MakeLinuxPackage(dir);
          WriteFile(dir + "/Game.sh", "\"$UE_PROJECT_ROOT/Game\" \"$@\"" + std::string(65536 - 29, 'x') + "\n");
        },
-       "", "start", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
+       "", "scan", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
       {"specific script", pkg(), "", "$ROOT/Game.sh", "", "$ROOT/Game.sh", "$ROOT", "Linux"},
       {"specific file of neither kind", pkg(), "", "$ROOT/Manifest_NonUFSFiles.txt",
        "Unable to detect OS based on supplied file: $ROOT/Manifest_NonUFSFiles.txt"},
       {"specific script missing", pkg(), "", "$ROOT/Other.sh", "open $ROOT/Other.sh: no such file or directory"},
+      {"specific script whose program is missing is taken as named", pkg({.with_binary = false}), "",
+       "$ROOT/Game.sh", "", "$ROOT/Game.sh", "", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -154,14 +153,14 @@ TEST(WindowsScanTest, TableUnderWindowsRules) {
     return [o](const std::string& dir) { MakeWindowsPackage(dir + "/pkg", o); };
   };
   const Case cases[] = {
-      {"standard package", pkg(), "", "start", "", "Game\\Binaries\\Win64\\Game-Cmd.exe", "C:\\pkg", "Win64",
+      {"standard package", pkg(), "", "scan", "", "Game\\Binaries\\Win64\\Game-Cmd.exe", "C:\\pkg", "Win64",
        {"Windows project detected\n"}, {kWarning}},
-      {"no console executable", pkg({.with_cmd_exe = false}), "", "start", "", "Game\\Binaries\\Win64\\Game.exe",
+      {"no console executable", pkg({.with_cmd_exe = false}), "", "scan", "", "Game\\Binaries\\Win64\\Game.exe",
        "C:\\pkg", "Win64", {kWarning}},
-      {"engine executables come first", pkg({.engine_exes = {"UnrealCEFSubProcess.exe"}}), "", "start", "",
+      {"engine executables come first", pkg({.engine_exes = {"UnrealCEFSubProcess.exe"}}), "", "scan", "",
        "Engine\\Binaries\\Win64\\UnrealCEFSubProcess.exe", "C:\\pkg", "Win64", {kWarning}},
       {"no executables under Binaries",
-       pkg({.with_game_exe = false, .with_cmd_exe = false}), "", "start",
+       pkg({.with_game_exe = false, .with_cmd_exe = false}), "", "scan",
        "unable to locate binaries with a -Cmd.exe or .exe suffix in location: C:\\pkg\\Binaries\\Win64"},
       {"suffix match is exact",
        [](const std::string& dir) {
@@ -169,24 +168,24 @@ TEST(WindowsScanTest, TableUnderWindowsRules) {
          WriteFile(dir + "/pkg/Game/Binaries/Win64/Game.EXE", "");
          WriteFile(dir + "/pkg/Game/Binaries/Win64/Game.exe.config", "");
        },
-       "", "start",
+       "", "scan",
        "unable to locate binaries with a -Cmd.exe or .exe suffix in location: C:\\pkg\\Binaries\\Win64"},
       {"chosen executable is a folder",
        [](const std::string& dir) {
          MakeWindowsPackage(dir + "/pkg", {.with_cmd_exe = false});
          std::filesystem::create_directories(dir + "/pkg/Game/Binaries/Win64/Game-Cmd.exe");
        },
-       "", "start", "entry point path  is a directory not a file"},
+       "", "scan", "entry point path  is a directory not a file"},
       {"pattern characters in a folder name",
        [](const std::string& dir) {
          MakeWindowsPackage(dir + "/pkg");
          std::filesystem::create_directories(dir + "/pkg/A[");
        },
-       "", "start", "syntax error in pattern"},
-      {"Linux filter never looks at executables", pkg(), "Linux", "start",
+       "", "scan", "syntax error in pattern"},
+      {"Linux filter never looks at executables", pkg(), "Linux", "scan",
        "No valid project entrypoint found within directory: C:\\pkg", "", "", "", {}, {"Windows project detected"}},
       {"package in a sub-folder",
-       [](const std::string& dir) { MakeWindowsPackage(dir + "/pkg/WindowsNoEditor"); }, "", "start", "",
+       [](const std::string& dir) { MakeWindowsPackage(dir + "/pkg/WindowsNoEditor"); }, "", "scan", "",
        "Game\\Binaries\\Win64\\Game-Cmd.exe", "C:\\pkg\\WindowsNoEditor", "Win64"},
       {"specific executable", pkg(), "", "C:\\pkg\\Game.exe", "", "Game\\Binaries\\Win64\\Game-Cmd.exe", "C:\\pkg",
        "Win64"},
@@ -208,10 +207,10 @@ TEST(WindowsScanTest, TableUnderWindowsRules) {
 TEST(WindowsScanTest, HostRulesGiveHostSeparators) {
   TempDir dir;
   MakeWindowsPackage(dir.path());
-  UEScanner s;
-  ASSERT_TRUE(s.CheckForRequiredFiles(dir.path(), {.rules = platform::path::Host()}));
-  EXPECT_EQ(s.entry_point_path, platform::path::Host().FromSlash("Game/Binaries/Win64/Game-Cmd.exe"));
-  EXPECT_EQ(s.source_folder, dir.path());
+  auto s = Scan(dir.path(), "", {.rules = platform::path::Host()});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->entry_point_path, platform::path::Host().FromSlash("Game/Binaries/Win64/Game-Cmd.exe"));
+  EXPECT_EQ(s->source_folder, dir.path());
 }
 
 // A file system whose listing of one folder fails (for the walk and the check alike).
@@ -232,25 +231,10 @@ TEST(ScanTest, ListingFailureStopsTheSearch) {
   MakeLinuxPackage(dir.Join("b"));
   std::filesystem::create_directories(dir.Join("a"));
   FailingListFs fs(dir.Join("a"));
-  UEScanner s;
-  auto st = s.CheckForRequiredFiles(dir.path(), {.fs = &fs});
+  auto st = Scan(dir.path(), "", {.fs = &fs});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "Unable to get a list of files from the directory: open " + (dir.Join("a")) + ": permission denied");
-}
-
-TEST(ScanTest, EarlierResultsAreKept) {
-  TempDir dir;
-  MakeLinuxPackage(dir.path(), {.with_binary = false});
-  // An entry point set before: the search finds it set and stops looking,
-  // and a script naming no existing program still passes.
-  UEScanner s;
-  s.entry_point_path = "/given/Game.sh";
-  ASSERT_TRUE(s.CheckForRequiredFiles(dir.path()));
-  ASSERT_TRUE(s.LinuxProjectCheck(dir.Join("Game.sh")));
-  EXPECT_EQ(s.entry_point_path, "/given/Game.sh");
-  EXPECT_EQ(s.source_folder, "");
-  EXPECT_EQ(s.os_type, "");
 }
 
 TEST(DoesItemExistTest, FirstSubstringMatch) {

@@ -99,7 +99,8 @@ struct FileInfo {
   bool IsSymlink() const { return type == FileType::kSymlink; }
 };
 
-// An open file. Not safe for concurrent use.
+// An open file. Not safe for concurrent use. Destroying it closes it;
+// Close() is for the caller who must know the outcome (a file written).
 class File : public io::ReadCloser, public io::Writer {
  public:
   // The name the file was opened with.

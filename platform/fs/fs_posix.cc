@@ -61,6 +61,7 @@ Result<std::string> ReadlinkRaw(const std::string& p) {
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // A destructor cannot report; Close is for the caller who must know.
   ~PosixFile() override { Close().IgnoreError(); }
 
   const std::string& Name() const override { return name_; }

@@ -148,6 +148,7 @@ Result<FileInfo> StatPath(std::string_view p, bool follow) {
 class WindowsFile final : public File {
  public:
   WindowsFile(Handle h, std::string name) : h_(std::move(h)), name_(std::move(name)) {}
+  // A destructor cannot report; Close is for the caller who must know.
   ~WindowsFile() override { Close().IgnoreError(); }
 
   const std::string& Name() const override { return name_; }

@@ -8,11 +8,6 @@ namespace platform::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-// A redirect's body is never needed: it is closed unread, which keeps the
-// connection when the whole answer has already arrived and drops it
-// otherwise, so a body that never ends cannot hold the client.
-void DrainAndClose(Response& resp) { resp.body->Close().IgnoreError(); }
-
 std::string EffectivePort(const Url& u) {
   std::string port = u.Port();
   if (!port.empty()) return port;
@@ -58,19 +53,16 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
 
     auto target = ResolveReference(next.url, location);
     if (!target) {
-      DrainAndClose(*resp);
       Error cause = WithCause(fmt::format("failed to parse Location header \"{}\": {}",
                                           text::EscapeControl(location), target.error().Message()),
                               target.error());
       return Unexpected(UrlError::New(first_method, next.url, std::move(cause)));
     }
     if (++redirects >= kMaxRedirects) {
-      DrainAndClose(*resp);
       return Unexpected(UrlError::New(first_method, *target,
                                       Errorf("stopped after {} redirects", kMaxRedirects)));
     }
     if (code != 307 && code != 308 && !MayBecomeGet(next.method)) {
-      DrainAndClose(*resp);
       return Unexpected(UrlError::New(
           first_method, next.url,
           Errorf("refusing to follow a {} {} redirect of a {} request: only 307 and 308 keep its method and body",
@@ -80,15 +72,13 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
     if (code == 307 || code == 308) {
       if (had_body) {
         if (!next.get_body) {
-          DrainAndClose(*resp);
-          return Unexpected(UrlError::New(
+              return Unexpected(UrlError::New(
               first_method, next.url,
               Errorf("cannot follow {} redirect: the request body cannot be sent again", code)));
         }
         auto body = next.get_body();
         if (!body) {
-          DrainAndClose(*resp);
-          return Unexpected(UrlError::New(first_method, next.url, Wrap(body.error(), "reopening the request body")));
+              return Unexpected(UrlError::New(first_method, next.url, Wrap(body.error(), "reopening the request body")));
         }
         next.body = std::move(*body);
       } else {
@@ -103,7 +93,9 @@ Result<std::unique_ptr<Response>> Client::Do(Request req) const {
     if (!KeepsCredentials(first_url, next.url)) {
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.header.Del(h);
     }
-    DrainAndClose(*resp);
+    // A redirect's body is never needed: it is closed unread here (see
+    // Response), so a body that never ends cannot hold the client.
+    resp.reset();
     req = std::move(next);
   }
 }

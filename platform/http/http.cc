@@ -39,6 +39,18 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
+// A body left here was never handed to a transport, or its answer is no
+// longer wanted (read to the end, or abandoned after an earlier failure):
+// a failure to close it changes nothing for anyone, and a destructor
+// cannot report it.
+Request::~Request() {
+  if (body) body->Close().IgnoreError();
+}
+
+Response::~Response() {
+  if (body) body->Close().IgnoreError();
+}
+
 Request Request::Clone() const {
   Request r;
   r.method = method;

@@ -3,8 +3,12 @@
 // that every hop passes through the transport chain again.
 //
 // Ownership: a Request is moved into RoundTrip; its body is consumed by the
-// transport. A Response owns its body, which the caller must close on every
-// way out (closing early frees or drops the connection).
+// transport. A Response owns its body. Both close their body when they are
+// destroyed: nobody closes one by hand. Closing a response's body (or
+// destroying the response) before the whole answer has arrived drops its
+// connection; once the whole answer has arrived, the connection is kept for
+// the next request. Nothing is read on the way out, so a body that never
+// ends cannot hold its owner.
 #pragma once
 
 #include <chrono>
@@ -48,6 +52,12 @@ class Header {
 };
 
 struct Request {
+  Request() = default;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+  // Closes the body when it was not sent.
+  ~Request();
+
   std::string method = "GET";
   Url url;
   Header header;
@@ -64,6 +74,12 @@ struct Request {
 };
 
 struct Response {
+  Response() = default;
+  Response(Response&&) = default;
+  Response& operator=(Response&&) = default;
+  // Closes the body (see the ownership note above).
+  ~Response();
+
   int status_code = 0;
   std::string status;  // "200 OK": code and reason phrase
   std::string proto;   // "HTTP/1.1", "HTTP/2"
@@ -73,20 +89,6 @@ struct Response {
   int64_t content_length = -1;  // -1 when unknown
   // The request that produced this response (without its body).
   std::shared_ptr<const Request> request;
-};
-
-// Closes a response's body on every way out of a scope: the body was read
-// to the end, or nothing more is wanted of it, so a failure to close it
-// changes nothing for the caller.
-class BodyCloser {
- public:
-  explicit BodyCloser(Response& resp) : resp_(resp) {}
-  ~BodyCloser() { resp_.body->Close().IgnoreError(); }
-  BodyCloser(const BodyCloser&) = delete;
-  BodyCloser& operator=(const BodyCloser&) = delete;
-
- private:
-  Response& resp_;
 };
 
 // Distinguished causes of network failures, found with Is().

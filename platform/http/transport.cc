@@ -195,16 +195,14 @@ class Transfer {
         body_(std::move(req.body)),
         content_length_(req.content_length) {}
 
+  // Drops the lane with its connection unless the whole answer arrived, in
+  // which case Drive has already returned it to the pool.
   ~Transfer() { Release(false); }
 
   Status Start(const Request& req, const std::optional<Url>& proxy, const internal::EnvLookup& env);
   // Runs the transfer until the final response headers have arrived.
   Status WaitHeaders();
   Result<size_t> Read(std::span<char> out);
-  Status Close() {
-    Release(done_ && result_ == CURLE_OK);
-    return Ok();
-  }
 
   int status_code() const { return status_code_; }
   const std::string& proto() const { return proto_; }
@@ -228,6 +226,8 @@ class Transfer {
   // due to move.
   void Tick();
   Error CompletionError();
+  // The request body was sent whole, or the transfer is abandoned: a
+  // failure to close it changes nothing for the answer.
   void CloseBody() {
     if (body_) {
       body_->Close().IgnoreError();
@@ -669,16 +669,14 @@ Result<size_t> Transfer::Read(std::span<char> out) {
 class Body final : public io::ReadCloser {
  public:
   explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  ~Body() override { Close().IgnoreError(); }
   Result<size_t> Read(std::span<char> buf) override {
     if (!t_) return Unexpected(Errorf("http: read on closed response body"));
     return t_->Read(buf);
   }
+  // Never fails. Destroying the body does the same.
   Status Close() override {
-    if (!t_) return Ok();
-    Status s = t_->Close();
     t_.reset();
-    return s;
+    return Ok();
   }
 
  private:
@@ -704,10 +702,8 @@ class CurlTransport final : public RoundTripper {
 };
 
 Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
-  auto fail = [&req](Error cause) {
-    if (req.body) req.body->Close().IgnoreError();
-    return Unexpected(UrlError::New(req.method, req.url, std::move(cause)));
-  };
+  // req, with its body, is closed when it goes out of scope.
+  auto fail = [&req](Error cause) { return Unexpected(UrlError::New(req.method, req.url, std::move(cause))); };
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     return fail(Errorf("unsupported protocol scheme \"{}\"", req.url.scheme));
   }

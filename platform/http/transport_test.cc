@@ -388,6 +388,79 @@ TEST_F(TransportTest, ClosingEarlyDropsTheTransferAndTheTransportStaysUsable) {
   EXPECT_EQ(*ReadBody(**small), "ok");
 }
 
+// Nobody closes requests and responses by hand: destroying a response
+// whose whole answer arrived gives its connection back; destroying one cut
+// short drops the connection without reading on; a request's body is
+// closed by the request wherever it ends.
+TEST_F(TransportTest, RequestsAndResponsesCloseWhenDestroyed) {
+  std::mutex mu;
+  std::vector<int> ports;
+  auto srv = Server::Start([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(1000);
+    auto note = [&](const httplib::Request& r) {
+      std::lock_guard lock(mu);
+      ports.push_back(r.remote_port);
+    };
+    s.Get("/small", [note](const httplib::Request& r, httplib::Response& w) {
+      note(r);
+      w.set_content("ok", "text/plain");
+    });
+    s.Get("/big", [note](const httplib::Request& r, httplib::Response& w) {
+      note(r);
+      w.set_content_provider(size_t{256} << 20, "application/octet-stream",
+                             [chunk = std::vector<char>(kChunk, 'b')](size_t, size_t len, httplib::DataSink& sink) {
+                               return sink.write(chunk.data(), std::min(len, kChunk));
+                             });
+    });
+  });
+  auto t = NewTransport();
+  auto get = [&](const std::string& path, bool read_whole) {
+    auto resp = t->RoundTrip(MakeRequest("GET", srv->Url(path)));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    std::vector<char> buf(1000);
+    if (read_whole) {
+      EXPECT_EQ(io::ReadAll(*(*resp)->body).value_or(""), "ok");
+    } else {
+      ASSERT_TRUE((*resp)->body->Read(buf));
+    }
+  };  // the response is destroyed here, unclosed
+  get("/small", true);
+  get("/small", true);
+  get("/big", false);
+  get("/small", true);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(ports[1], ports[0]) << "a response read whole gives its connection back";
+    EXPECT_EQ(ports[2], ports[0]);
+    EXPECT_NE(ports[3], ports[2]) << "a response cut short drops its connection";
+  }
+
+  // A request body counts its closes in `closes`.
+  class CountedBody final : public io::ReadCloser {
+   public:
+    explicit CountedBody(int& closes) : closes_(closes) {}
+    Result<size_t> Read(std::span<char>) override { return Unexpected(io::ErrEOF); }
+    Status Close() override {
+      ++closes_;
+      return Ok();
+    }
+
+   private:
+    int& closes_;
+  };
+  int closes = 0;
+  {
+    Request unsent = MakeRequest("PUT", srv->Url("/small"));
+    unsent.body = std::make_unique<CountedBody>(closes);
+  }
+  EXPECT_EQ(closes, 1) << "a request never sent";
+  Request refused = MakeRequest("PUT", "ftp://127.0.0.1/x");
+  refused.body = std::make_unique<CountedBody>(closes);
+  EXPECT_FALSE(t->RoundTrip(std::move(refused)));
+  EXPECT_EQ(closes, 2) << "a request the transport refused";
+}
+
 TEST_F(TransportTest, ErrorsNameOperationAndUrlAndSayWhetherTemporary) {
   const std::string refused_url = fmt::format("http://127.0.0.1:{}/v2/", ClosedPort());
   auto refused = NewTransport()->RoundTrip(MakeRequest("GET", refused_url));

@@ -60,7 +60,6 @@ class ConfigKeychain final : public Keychain {
     if (!file) return std::nullopt;
     clientconfig::ClientConfig cfg;
     platform::Status read = clientconfig::ReadCurrentFormat(**file, cfg);
-    (*file)->Close().IgnoreError();
     if (!read) return Unexpected(read.error());
     return std::optional(std::move(cfg));
   }

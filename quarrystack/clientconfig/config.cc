@@ -220,7 +220,6 @@ Result<ClientConfig> Load(std::string_view dir, Environment& env) {
   auto file = env.fs().Open(cfg.filename);
   if (file) {
     Status read = ReadCurrentFormat(**file, cfg);
-    (*file)->Close().IgnoreError();
     if (!read) return Unexpected(platform::Wrap(read.error(), cfg.filename));
     return cfg;
   }
@@ -230,7 +229,6 @@ Result<ClientConfig> Load(std::string_view dir, Environment& env) {
   auto legacy_file = env.fs().Open(legacy);
   if (!legacy_file) return cfg;
   auto data = io::ReadAll(**legacy_file);
-  (*legacy_file)->Close().IgnoreError();
   if (!data) return Unexpected(platform::Wrap(data.error(), legacy));
   Status read = ReadLegacyFormat(*data, cfg);
   if (!read) return Unexpected(platform::Wrap(read.error(), legacy));
@@ -263,8 +261,8 @@ Status Save(ClientConfig& cfg, Environment& env) {
   // From here on every failure closes and removes the temporary file, so
   // that the old file stays as it was and no stray copy is left behind.
   auto fail = [&](Error err) -> Status {
-    if (temp) temp->Close().IgnoreError();
-    files.Remove(temp_name).IgnoreError();
+    temp.reset();  // closed before it is removed (Windows needs that)
+    files.Remove(temp_name).IgnoreError();  // the failure that led here is the one to report
     return Unexpected(std::move(err));
   };
 

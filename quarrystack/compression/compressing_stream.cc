@@ -27,6 +27,7 @@ struct Task {
     }
     if (auto copied = io::Copy(**zw, *src); !copied) {
       pw->CloseWithError(copied.error());
+      // The copy's error, already handed to the reader, is the one to report.
       (*zw)->Close().IgnoreError();
       src->Close().IgnoreError();
       return;
@@ -39,7 +40,7 @@ struct Task {
       pw->CloseWithError(s.error());
       return;
     }
-    src->Close().IgnoreError();
+    src->Close().IgnoreError();  // read to its end: nothing of it is lost
     pw->CloseWithError(platform::Error());
   }
 };
@@ -56,12 +57,13 @@ class CompressingStream final : public io::ReadCloser {
       task_->pw->CloseWithError(platform::Errorf("compression: starting worker: {}", e.what()));
     }
   }
+  // A destructor cannot report; Close is for the caller who must know.
   ~CompressingStream() override { CompressingStream::Close().IgnoreError(); }
 
   platform::Result<size_t> Read(std::span<char> buf) override { return pr_->Read(buf); }
 
   platform::Status Close() override {
-    pr_->Close().IgnoreError();
+    pr_->Close().IgnoreError();  // closing a pipe's end cannot fail
     if (worker_.joinable()) worker_.join();
     return platform::Ok();
   }

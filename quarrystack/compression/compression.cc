@@ -83,7 +83,7 @@ platform::Result<Peeked<PeekReadCloser>> PeekCompression(std::unique_ptr<io::Rea
   }
   auto kind = Detect(*res.reader);
   if (!kind) {
-    res.reader->Close().IgnoreError();
+    res.reader->Close().IgnoreError();  // the peek's error is the one to report
     return platform::Unexpected(kind.error());
   }
   res.compression = *kind;
@@ -92,7 +92,7 @@ platform::Result<Peeked<PeekReadCloser>> PeekCompression(std::unique_ptr<io::Rea
 
 platform::Result<Compression> GetCompression(const io::Opener& opener) {
   auto res = PW_TRY(PeekCompression(PW_TRY(opener())));
-  res.reader->Close().IgnoreError();
+  res.reader->Close().IgnoreError();  // only peeked at: nothing of it is wanted
   return res.compression;
 }
 

@@ -19,12 +19,13 @@ std::unique_ptr<io::ReadCloser> ReadCloser(std::unique_ptr<io::ReadCloser> src) 
 platform::Result<std::unique_ptr<io::ReadCloser>> UnzipReadCloser(std::unique_ptr<io::ReadCloser> src) {
   auto zr = NewReader(*src);
   if (!zr) {
-    src->Close().IgnoreError();
+    src->Close().IgnoreError();  // the header's error is the one to report
     return platform::Unexpected(zr.error());
   }
   io::ReadCloser* decompressor = zr->get();
   return std::make_unique<io::FuncReadCloser>(std::move(*zr),
                                             [decompressor, src = std::move(src)]() -> platform::Status {
+                                              // Frees the inflater; it cannot fail.
                                               decompressor->Close().IgnoreError();
                                               return src->Close();
                                             });

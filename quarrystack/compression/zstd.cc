@@ -152,12 +152,12 @@ std::unique_ptr<io::ReadCloser> ReadCloserLevel(std::unique_ptr<io::ReadCloser> 
 Result<std::unique_ptr<io::ReadCloser>> UnzipReadCloser(std::unique_ptr<io::ReadCloser> src) {
   auto zr = NewReader(*src);
   if (!zr) {
-    src->Close().IgnoreError();
+    src->Close().IgnoreError();  // the header's error is the one to report
     return platform::Unexpected(zr.error());
   }
   io::ReadCloser* decompressor = zr->get();
   return std::make_unique<io::FuncReadCloser>(std::move(*zr), [decompressor, src = std::move(src)]() -> Status {
-    decompressor->Close().IgnoreError();
+    decompressor->Close().IgnoreError();  // frees the decoder; it cannot fail
     return src->Close();
   });
 }

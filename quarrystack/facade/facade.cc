@@ -10,58 +10,32 @@ namespace quarrystack::facade {
 using platform::Result;
 using platform::Unexpected;
 
-Option WithPlatform(std::optional<image::Platform> platform) {
-  return [platform = std::move(platform)](Options& o) {
-    if (platform) o.remote.push_back(remote::WithPlatform(*platform));
-    o.platform = platform;
-  };
+name::Options NameOptions(const Settings& settings) {
+  name::Options o;
+  o.insecure = settings.insecure;
+  return o;
 }
 
-Option Insecure() {
-  return [](Options& o) {
-    o.name.insecure = true;
-    o.insecure = true;
-  };
-}
-
-Option WithTransport(platform::http::TransportPtr t) {
-  return [t = std::move(t)](Options& o) {
-    o.remote.push_back(remote::WithTransport(t));
-    o.transport = t;
-  };
-}
-
-Option WithContext(platform::ContextPtr ctx) {
-  return [ctx = std::move(ctx)](Options& o) { o.remote.push_back(remote::WithContext(ctx)); };
-}
-
-Option WithRetryBackoff(remote::transport::Backoff backoff) {
-  return [backoff](Options& o) { o.remote.push_back(remote::WithRetryBackoff(backoff)); };
-}
-
-Option WithProgress(std::shared_ptr<remote::UpdateSink> updates) {
-  return [updates = std::move(updates)](Options& o) { o.remote.push_back(remote::WithProgress(updates)); };
-}
-
-Option WithBlobReport(remote::BlobReport report) {
-  return [report = std::move(report)](Options& o) { o.remote.push_back(remote::WithBlobReport(report)); };
-}
-
-Options MakeOptions(const std::vector<Option>& options) {
-  Options o;
-  o.keychain = authn::DefaultKeychain();
-  o.remote.push_back(remote::WithAuthFromKeychain(o.keychain));
-  for (const Option& option : options) {
-    if (option) option(o);
+std::vector<remote::Option> RemoteOptions(const Settings& settings) {
+  std::vector<remote::Option> o;
+  o.push_back(remote::WithAuthFromKeychain(settings.keychain ? settings.keychain : authn::DefaultKeychain()));
+  if (settings.platform) o.push_back(remote::WithPlatform(*settings.platform));
+  if (settings.transport) {
+    o.push_back(remote::WithTransport(settings.transport));
+  } else if (settings.insecure) {
+    o.push_back(remote::WithTransport(platform::http::InsecureTransport()));
   }
-  if (o.insecure && o.transport == nullptr) WithTransport(platform::http::InsecureTransport())(o);
+  if (settings.context) o.push_back(remote::WithContext(settings.context));
+  if (settings.retry_backoff) o.push_back(remote::WithRetryBackoff(*settings.retry_backoff));
+  if (settings.progress) o.push_back(remote::WithProgress(settings.progress));
+  if (settings.blob_report) o.push_back(remote::WithBlobReport(settings.blob_report));
   return o;
 }
 
 namespace {
 
-Result<name::ReferencePtr> Parse(std::string_view text, const Options& o) {
-  auto ref = name::ParseReference(text, o.name);
+Result<name::ReferencePtr> Parse(std::string_view text, const Settings& settings) {
+  auto ref = name::ParseReference(text, NameOptions(settings));
   if (!ref) {
     return Unexpected(platform::WithCause(
         fmt::format("parsing reference {}: {}", platform::text::Quote(text), ref.error().Message()), ref.error()));
@@ -71,17 +45,15 @@ Result<name::ReferencePtr> Parse(std::string_view text, const Options& o) {
 
 }  // namespace
 
-Result<std::shared_ptr<image::Image>> Pull(std::string_view ref, const std::vector<Option>& options) {
-  const Options o = MakeOptions(options);
-  name::ReferencePtr parsed = PW_TRY(Parse(ref, o));
-  return remote::Image(*parsed, o.remote);
+Result<std::shared_ptr<image::Image>> Pull(std::string_view ref, const Settings& settings) {
+  name::ReferencePtr parsed = PW_TRY(Parse(ref, settings));
+  return remote::Image(*parsed, RemoteOptions(settings));
 }
 
 Result<std::pair<std::shared_ptr<image::Image>, name::ReferencePtr>> GetImage(std::string_view ref,
-                                                                              const std::vector<Option>& options) {
-  const Options o = MakeOptions(options);
-  name::ReferencePtr parsed = PW_TRY(Parse(ref, o));
-  auto img = remote::Image(*parsed, o.remote);
+                                                                              const Settings& settings) {
+  name::ReferencePtr parsed = PW_TRY(Parse(ref, settings));
+  auto img = remote::Image(*parsed, RemoteOptions(settings));
   if (!img) {
     return Unexpected(platform::WithCause(
         fmt::format("reading image {}: {}", platform::text::Quote(parsed->String()), img.error().Message()),
@@ -90,8 +62,8 @@ Result<std::pair<std::shared_ptr<image::Image>, name::ReferencePtr>> GetImage(st
   return std::pair{std::move(*img), std::move(parsed)};
 }
 
-Result<std::string> Config(std::string_view ref, const std::vector<Option>& options) {
-  auto [img, parsed] = PW_TRY(GetImage(ref, options));
+Result<std::string> Config(std::string_view ref, const Settings& settings) {
+  auto [img, parsed] = PW_TRY(GetImage(ref, settings));
   return img->RawConfigFile();
 }
 
@@ -100,11 +72,10 @@ Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Image> base,
   return internal::AppendFrom(std::move(base), paths, internal::Sources{.known = &known});
 }
 
-platform::Status Push(std::shared_ptr<image::Image> image, std::string_view ref, const std::vector<Option>& options) {
+platform::Status Push(std::shared_ptr<image::Image> image, std::string_view ref, const Settings& settings) {
   if (image == nullptr) return Unexpected(platform::Error::New("invalid argument: image"));
-  const Options o = MakeOptions(options);
-  name::ReferencePtr parsed = PW_TRY(Parse(ref, o));
-  return remote::Write(*parsed, *image, o.remote);
+  name::ReferencePtr parsed = PW_TRY(Parse(ref, settings));
+  return remote::Write(*parsed, *image, RemoteOptions(settings));
 }
 
 }  // namespace quarrystack::facade

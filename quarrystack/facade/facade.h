@@ -1,13 +1,9 @@
 // The image operations façade: one-call operations that take image
 // references as text, through which the rest of the program talks to
-// registries. Its options become the reference options (name::Options) and
-// the remote options (remote::Option) of each call. Append, which makes
+// registries. Each call takes the settings of the run (Settings), a plain
+// record, and translates it once into the reference options (NameOptions)
+// and the registry client's options (RemoteOptions). Append, which makes
 // layers of files, belongs here too, as the step between Pull and Push.
-//
-// Options are functions applied in order to a fresh record, because the
-// order matters: remote options are passed on in the order they were added,
-// and the insecure transport is added only after every option has run (so
-// that a WithTransport given before or after Insecure wins).
 #pragma once
 
 #include <functional>
@@ -30,67 +26,55 @@
 
 namespace quarrystack::facade {
 
-// The façade's options record.
-struct Options {
-  // Passed to reference parsing.
-  name::Options name;
-  // Passed to every registry operation, in order. MakeOptions starts it
-  // with remote::WithAuthFromKeychain(keychain).
-  std::vector<remote::Option> remote;
-  // The platform the caller asked for, if any.
+// The settings of a call. Each stands on its own; the defaults are the
+// registry client's.
+struct Settings {
+  // The platform wanted when a reference names an index (the client's
+  // default, linux/amd64, when unset).
   std::optional<image::Platform> platform;
-  // The keychain in use.
-  authn::KeychainPtr keychain;
-  // The transport handed to the registry client, when one was chosen.
-  platform::http::TransportPtr transport;
-  // The registry may be insecure (plain http, unverified certificates).
+  // The registry may be insecure: plain http for the reference, and, unless
+  // `transport` is set, a new copy of the default transport that accepts any
+  // server certificate (platform::http::InsecureTransport()), made per call.
   bool insecure = false;
+  // The base transport of every request; null for the default one.
+  platform::http::TransportPtr transport;
+  // Every request of the call, and the reading of what a pulled image's
+  // layers hold, end when it is done; null for none.
+  platform::ContextPtr context;
+  // The schedule of the whole-attempt retries of a push; unset for the
+  // client's default (1s, then three times as long, three attempts).
+  std::optional<remote::transport::Backoff> retry_backoff;
+  // A push sends its progress there (and fails to count an image with a
+  // streaming layer); null for none.
+  std::shared_ptr<remote::UpdateSink> progress;
+  // A push tells it what became of each blob (already there, mounted,
+  // sent); empty for none.
+  remote::BlobReport blob_report;
+  // The credentials; null for authn::DefaultKeychain().
+  authn::KeychainPtr keychain;
 };
 
-using Option = std::function<void(Options&)>;
-
-// With a platform: appends remote::WithPlatform of it to `remote`. In every
-// case sets `platform` to it.
-Option WithPlatform(std::optional<image::Platform> platform);
-// Sets the reference option `insecure` and `insecure`.
-Option Insecure();
-// Appends remote::WithTransport(t) to `remote` and sets `transport`.
-Option WithTransport(platform::http::TransportPtr t);
-// Appends remote::WithContext(ctx) to `remote`: every request of the call,
-// and the reading of what a pulled image's layers hold, ends when ctx is
-// done.
-Option WithContext(platform::ContextPtr ctx);
-// Appends remote::WithRetryBackoff(backoff) to `remote`: the schedule of
-// the whole-attempt retries of a push.
-Option WithRetryBackoff(remote::transport::Backoff backoff);
-// Appends remote::WithProgress(updates) to `remote`: a push sends its
-// progress there (and fails to count an image with a streaming layer).
-Option WithProgress(std::shared_ptr<remote::UpdateSink> updates);
-// Appends remote::WithBlobReport(report) to `remote`: a push tells it what
-// became of each blob (already there, mounted, sent).
-Option WithBlobReport(remote::BlobReport report);
-
-// The record for a call: the defaults (keychain: authn::DefaultKeychain(),
-// remote: WithAuthFromKeychain of it), every option in order, and then, when
-// `insecure` is set and no transport was chosen, WithTransport of a new copy
-// of the default transport that accepts any server certificate
-// (platform::http::InsecureTransport()), made once.
-Options MakeOptions(const std::vector<Option>& options);
+// The reference options of `settings`: `insecure` passed on.
+name::Options NameOptions(const Settings& settings);
+// The registry client's options of `settings`: the keychain (or the default
+// one), and each setting that is set; with `insecure` and no transport, the
+// insecure copy of the default transport.
+std::vector<remote::Option> RemoteOptions(const Settings& settings);
 
 // The image that `ref` names (for an index, the child for the platform of
-// the options, by default linux/amd64). Errors: "parsing reference %q: %w"
+// the settings, by default linux/amd64). Errors: "parsing reference %q: %w"
 // (the text as given), and the registry client's, unchanged.
-platform::Result<std::shared_ptr<image::Image>> Pull(std::string_view ref, const std::vector<Option>& options = {});
+platform::Result<std::shared_ptr<image::Image>> Pull(std::string_view ref, const Settings& settings = {});
 
 // Pull, giving the parsed reference too; the registry client's errors come
 // back as "reading image %q: %w" (the reference's text form).
 platform::Result<std::pair<std::shared_ptr<image::Image>, name::ReferencePtr>> GetImage(
-    std::string_view ref, const std::vector<Option>& options = {});
+    std::string_view ref, const Settings& settings = {});
 
 // The bytes of the configuration blob of the image that `ref` names, exactly
 // as the registry stores them (verified against their digest). Errors:
 // those of GetImage, and of fetching the blob, unchanged.
-platform::Result<std::string> Config(std::string_view ref, const std::vector<Option>& options = {});
+platform::Result<std::string> Config(std::string_view ref, const Settings& settings = {});
 
 // A new image: base with one layer appended per path, in order
 // (mutate::AppendLayers). Each layer gets the media type that matches the
@@ -119,11 +103,11 @@ platform::Result<std::shared_ptr<image::Image>> Append(std::shared_ptr<image::Im
                                                        const std::vector<std::string>& paths,
                                                        const DigestsByPath& known = {});
 
-// Pushes image to `ref` (remote::Write) with the remote options of the
-// façade options. Errors: "invalid argument: image" for a null image,
+// Pushes image to `ref` (remote::Write) with the registry client's options
+// of `settings`. Errors: "invalid argument: image" for a null image,
 // "parsing reference %q: %w" (the text as given), and remote::Write's,
 // unchanged.
 platform::Status Push(std::shared_ptr<image::Image> image, std::string_view ref,
-                      const std::vector<Option>& options = {});
+                      const Settings& settings = {});
 
 }  // namespace quarrystack::facade

@@ -27,9 +27,9 @@ using testsupport::fakeregistry::ServedImage;
 const image::Platform kLinux{.architecture = "amd64", .os = "linux"};
 const image::Platform kWindows{.architecture = "amd64", .os = "windows"};
 
-// What one remote option does to a fresh remote record.
-remote::Options Applied(const remote::Option& option) {
-  auto o = remote::ApplyOptions({option});
+// The registry client's record that the settings translate into.
+remote::Options Applied(const Settings& settings) {
+  auto o = remote::ApplyOptions(RemoteOptions(settings));
   EXPECT_TRUE(o) << o.error().Message();
   return o ? *o : remote::Options{};
 }
@@ -48,49 +48,50 @@ class CredentialFolders {
   testsupport::ScopedEnv env_;
 };
 
-TEST(FacadeOptionsTest, DefaultsAndPlatform) {
-  const Options plain = MakeOptions({});
-  EXPECT_EQ(plain.keychain, authn::DefaultKeychain());
-  ASSERT_EQ(plain.remote.size(), 1u);
-  EXPECT_EQ(Applied(plain.remote[0]).keychain, authn::DefaultKeychain());
-  EXPECT_FALSE(plain.name.insecure);
-  EXPECT_FALSE(plain.platform);
-  EXPECT_EQ(plain.transport, nullptr);
-
-  const Options absent = MakeOptions({WithPlatform(std::nullopt)});
-  EXPECT_EQ(absent.remote.size(), 1u);
-  EXPECT_FALSE(absent.platform);
-
-  // As Pull of the Linux base image is called: no reference options, and the
-  // keychain, then the platform.
-  const Options for_linux = MakeOptions({WithPlatform(kLinux)});
-  EXPECT_EQ(for_linux.platform, kLinux);
-  EXPECT_EQ(for_linux.name.insecure, name::Options{}.insecure);
-  EXPECT_EQ(for_linux.name.default_registry, name::Options{}.default_registry);
-  ASSERT_EQ(for_linux.remote.size(), 2u);
-  EXPECT_EQ(Applied(for_linux.remote[0]).keychain, authn::DefaultKeychain());
-  EXPECT_EQ(Applied(for_linux.remote[1]).platform, kLinux);
-  EXPECT_EQ(Applied(for_linux.remote[1]).keychain, nullptr);
+TEST(FacadeSettingsTest, DefaultsAreTheClientsWithTheDefaultKeychain) {
+  const remote::Options defaults = *remote::ApplyOptions({});
+  const remote::Options o = Applied({});
+  EXPECT_EQ(o.keychain, authn::DefaultKeychain());
+  EXPECT_EQ(o.platform, defaults.platform);
+  EXPECT_EQ(o.transport, defaults.transport);
+  EXPECT_EQ(o.context, defaults.context);
+  EXPECT_EQ(o.retry_backoff.duration, defaults.retry_backoff.duration);
+  EXPECT_EQ(o.updates, nullptr);
+  EXPECT_FALSE(o.blob_report);
+  EXPECT_FALSE(NameOptions({}).insecure);
+  EXPECT_EQ(NameOptions({}).default_registry, name::Options{}.default_registry);
 }
 
-TEST(FacadeOptionsTest, InsecureCopiesTheDefaultTransportOnceUnlessOneIsChosen) {
-  const Options twice = MakeOptions({Insecure(), Insecure()});
-  EXPECT_TRUE(twice.name.insecure);
-  EXPECT_TRUE(twice.insecure);
-  ASSERT_EQ(twice.remote.size(), 2u);
-  ASSERT_NE(twice.transport, nullptr);
-  EXPECT_NE(twice.transport, platform::http::DefaultTransport());
-  EXPECT_EQ(Applied(twice.remote[1]).transport, twice.transport);
+TEST(FacadeSettingsTest, EachSettingReachesTheClient) {
+  const platform::http::TransportPtr chosen = platform::http::NewTransport();
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  remote::transport::Backoff backoff = remote::Options().retry_backoff;
+  backoff.duration = std::chrono::milliseconds(50);
+  int reported = 0;
+  const Settings settings{.platform = kWindows,
+                          .transport = chosen,
+                          .context = ctx,
+                          .retry_backoff = backoff,
+                          .blob_report = [&reported](const image::Hash&, remote::BlobOutcome) { ++reported; }};
+  const remote::Options o = Applied(settings);
+  EXPECT_EQ(o.platform, kWindows);
+  EXPECT_EQ(o.transport, chosen);
+  EXPECT_EQ(o.context, ctx);
+  EXPECT_EQ(o.retry_backoff.duration, std::chrono::milliseconds(50));
+  ASSERT_TRUE(o.blob_report);
+  o.blob_report(image::Hash{}, remote::BlobOutcome::kPushed);
+  EXPECT_EQ(reported, 1);
+  cancel(platform::Error());
+}
+
+TEST(FacadeSettingsTest, InsecureCopiesTheDefaultTransportUnlessOneIsChosen) {
+  EXPECT_TRUE(NameOptions({.insecure = true}).insecure);
+  const remote::Options copied = Applied({.insecure = true});
+  ASSERT_NE(copied.transport, nullptr);
+  EXPECT_NE(copied.transport, platform::http::DefaultTransport());
 
   const platform::http::TransportPtr chosen = platform::http::NewTransport();
-  for (bool insecure_first : {true, false}) {
-    SCOPED_TRACE(insecure_first);
-    const Options o = MakeOptions(insecure_first ? std::vector<Option>{Insecure(), WithTransport(chosen)}
-                                                 : std::vector<Option>{WithTransport(chosen), Insecure()});
-    EXPECT_EQ(o.transport, chosen);
-    ASSERT_EQ(o.remote.size(), 2u);
-    EXPECT_EQ(Applied(o.remote[1]).transport, chosen);
-  }
+  EXPECT_EQ(Applied({.insecure = true, .transport = chosen}).transport, chosen);
 }
 
 TEST(FacadeTest, ErrorsNameTheReference) {
@@ -132,7 +133,7 @@ TEST(FacadeTest, InsecureAcceptsAnUnverifiedCertificate) {
   const std::string ref = reg->host() + "/team/app:v1";
 
   EXPECT_FALSE(Config(ref)) << "the test CA is not trusted";
-  auto got = Config(ref, {Insecure()});
+  auto got = Config(ref, {.insecure = true});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, served.config);
 }
@@ -142,7 +143,7 @@ TEST(FacadeTest, InsecureAcceptsAnUnverifiedCertificate) {
 std::vector<std::string> PulledChildren() {
   std::vector<std::string> out;
   for (const std::optional<image::Platform>& p : {std::optional<image::Platform>(), std::optional(kWindows)}) {
-    auto img = Pull("vantorel/quorvane-base:multi", {WithPlatform(p)});
+    auto img = Pull("vantorel/quorvane-base:multi", {.platform = p});
     EXPECT_TRUE(img) << img.error().Message();
     out.push_back(img ? (*img)->Digest()->String() : "");
   }

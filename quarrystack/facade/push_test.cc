@@ -73,12 +73,12 @@ TEST(PushPeerTest, AppendedImagesReadBackThroughSkopeo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto base = Pull((*reg)->host() + "/" + c.base, {WithPlatform(c.platform)});
+    auto base = Pull((*reg)->host() + "/" + c.base, {.platform = c.platform});
     ASSERT_TRUE(base) << base.error().Message();
     auto img = Append(*base, {archive});
     ASSERT_TRUE(img) << img.error().Message();
     const std::string dest = (*reg)->host() + "/team/app:" + c.name;
-    auto pushed = Push(*img, dest, {WithPlatform(c.platform)});
+    auto pushed = Push(*img, dest, {.platform = c.platform});
     ASSERT_TRUE(pushed) << pushed.error().Message();
 
     const std::string raw = testsupport::Skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + dest});

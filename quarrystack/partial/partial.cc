@@ -294,7 +294,7 @@ std::shared_ptr<image::Layer> internal::NewConfigLayer(image::Hash hash, std::st
 Result<bool> Exists(image::Layer& l) {
   if (auto* e = internal::CapabilitiesOf(l).exists) return e->Exists();
   std::unique_ptr<io::ReadCloser> rc = PW_TRY(l.Compressed());
-  rc->Close().IgnoreError();
+  rc->Close().IgnoreError();  // only opened to see that it can be
   return true;
 }
 

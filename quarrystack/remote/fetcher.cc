@@ -77,7 +77,6 @@ Result<std::pair<std::string, image::Descriptor>> Fetcher::FetchManifest(
   req.ctx = ctx_;
   const http::Url url = req.url;
   std::unique_ptr<http::Response> resp = PW_TRY(client_.Do(std::move(req)));
-  http::BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200}));
 
   const auto too_large = [&] {
@@ -122,13 +121,11 @@ Result<std::unique_ptr<io::ReadCloser>> Fetcher::FetchBlob(const platform::Conte
   if (!sent) return Unexpected(transport::RedactError(sent.error()));
   std::unique_ptr<http::Response> resp = std::move(*sent);
   if (auto checked = transport::CheckError(*resp, {200}); !checked) {
-    resp->body->Close().IgnoreError();  // the registry's error is what matters
     return Unexpected(checked.error());
   }
   if (resp->content_length >= 0) {
     if (size == verify::kSizeUnknown) size = resp->content_length;
     if (resp->content_length != size) {
-      resp->body->Close().IgnoreError();  // nothing of it is wanted
       return Unexpected(platform::Errorf("GET {}: Content-Length header {} does not match expected size {}",
                                          url.String(), resp->content_length, size));
     }
@@ -143,7 +140,6 @@ Result<bool> Fetcher::BlobExists(const image::Hash& digest) const {
   req.ctx = ctx_;
   auto sent = client_.Do(std::move(req));
   if (!sent) return Unexpected(transport::RedactError(sent.error()));
-  http::BodyCloser closer(**sent);
   PW_TRY(transport::CheckError(**sent, {200, 404}));
   return (*sent)->status_code == 200;
 }

@@ -83,13 +83,6 @@ Option WithRetryBackoff(transport::Backoff backoff) {
   };
 }
 
-Option WithRetryPredicate(transport::Predicate predicate) {
-  return [predicate = std::move(predicate)](Options& o) {
-    o.retry_predicate = predicate;
-    return platform::Ok();
-  };
-}
-
 Option WithChunkSize(int64_t n) {
   return [n](Options& o) -> Status {
     if (n < 1) return platform::Unexpected(platform::Errorf("chunk size must be at least 1, got {}", n));

@@ -4,16 +4,16 @@
 //
 // Options are functions, applied in the order given to a fresh record that
 // holds the defaults. They are functions rather than a plain record because
-// the order matters (a later WithTransport replaces an earlier one, and the
-// façade appends its insecure transport after every option its caller gave)
-// and because an option can refuse its argument (WithJobs(0)). Every
-// operation builds its own record, so it resolves credentials afresh.
+// the order matters (a later WithTransport replaces an earlier one) and
+// because an option can refuse its argument (WithJobs(0)). Every operation
+// builds its own record, so it resolves credentials afresh. The program's
+// own calls come through the façade, which makes these options from one
+// settings record (facade::RemoteOptions).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <memory>
@@ -85,16 +85,12 @@ struct Options {
   bool allow_nondistributable_artifacts = false;
   // Receives the progress of a push; null for none.
   std::shared_ptr<UpdateSink> updates;
-  // Page size of listing requests (carried, not read by fetches or pushes).
-  int64_t page_size = 1000;
-  // Back-off and judgement of the whole-operation retries of a push.
+  // Back-off of the whole-operation retries of a push, which are judged by
+  // DefaultRetryPredicate.
   transport::Backoff retry_backoff{.duration = std::chrono::seconds(1), .factor = 3.0, .jitter = 0.1, .steps = 3};
-  transport::Predicate retry_predicate = DefaultRetryPredicate;
   // Bytes per PATCH of a blob upload; 0 sends each blob in one streamed
   // PATCH unless kChunkSizeVariable (read through getenv) says otherwise.
   int64_t chunk_size = 0;
-  // Filter of listing requests (carried, not read by fetches or pushes).
-  std::map<std::string, std::string> filter;
   // Reads the environment (PODWRIGHT_REGISTRY_MIRROR, PODWRIGHT_UPLOAD_CHUNK_SIZE).
   platform::GetenvFunc getenv = platform::Getenv;
   // Told what became of each blob of a push; empty for none.
@@ -124,8 +120,6 @@ Option WithProgress(std::shared_ptr<UpdateSink> updates);
 Option WithNondistributable(bool allow = true);
 // Sets `retry_backoff`.
 Option WithRetryBackoff(transport::Backoff backoff);
-// Sets `retry_predicate`.
-Option WithRetryPredicate(transport::Predicate predicate);
 // Sets `getenv`.
 Option WithGetenv(platform::GetenvFunc getenv);
 // Sets `blob_report`.

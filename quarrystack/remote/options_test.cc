@@ -40,7 +40,6 @@ TEST(OptionsTest, DefaultsBeforeAnyOption) {
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->platform, (image::Platform{.architecture = "amd64", .os = "linux"}));
   EXPECT_EQ(o->jobs, 4);
-  EXPECT_EQ(o->page_size, 1000);
   EXPECT_EQ(o->retry_backoff.duration, std::chrono::seconds(1));
   EXPECT_EQ(o->retry_backoff.factor, 3.0);
   EXPECT_EQ(o->retry_backoff.jitter, 0.1);

@@ -54,7 +54,7 @@ Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, i
   http::TransportPtr t =
       PW_TRY(transport::NewWithContext(o.context, ref.Context().registry(), o.auth, o.transport,
                                        internal::ScopesForUploadingImage(ref.Context(), layers)));
-  const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, o.retry_predicate,
+  const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, DefaultRetryPredicate,
                  PW_TRY(ChunkSize(o)), o.blob_report);
 
   // Declared after what its tasks use, so that they are joined first.

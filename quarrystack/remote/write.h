@@ -27,8 +27,8 @@ namespace quarrystack::remote {
 // scopes "repository:<repo>:push,pull" and "repository:<source>:pull" of
 // each repository of the same registry that a layer can be mounted from.
 // Each blob upload and the manifest store is one attempt that is repeated
-// as a whole under the options' retry_backoff while retry_predicate accepts
-// its error (the retrying transport below does not repeat these requests on
+// as a whole under the options' retry_backoff while DefaultRetryPredicate
+// accepts its error (the retrying transport below does not repeat these requests on
 // its own). Layers with the same digest are uploaded once; non-distributable
 // layers are skipped unless allow_nondistributable_artifacts is set.
 //

@@ -76,6 +76,7 @@ class CompressedReader final : public io::ReadCloser {
                    std::unique_ptr<image::HashState> compressed)
       : CompressedReader(std::move(layer), std::move(uncompressed), std::move(compressed), io::Pipe()) {}
 
+  // A destructor cannot report; Close is for the caller who must know.
   ~CompressedReader() override { Close().IgnoreError(); }
 
   Status Init(int level) {
@@ -96,7 +97,7 @@ class CompressedReader final : public io::ReadCloser {
     closed_ = true;
     // Closing the read end fails the worker's pending and next writes, so a
     // copy that was cut short ends.
-    pr_->Close().IgnoreError();
+    pr_->Close().IgnoreError();  // closing a pipe's end cannot fail
     if (worker_.joinable()) worker_.join();
     return CloseSource();
   }

@@ -47,7 +47,7 @@ Result<bool> CheckLayerWindowsPullable(image::Layer& layer) {
       break;
     }
   }
-  stream->Close().IgnoreError();
+  stream->Close().IgnoreError();  // only the first entries were wanted
   return result;
 }
 
@@ -103,7 +103,7 @@ Result<std::shared_ptr<image::Layer>> CreateWindowsLayerFromTarball(std::shared_
   std::unique_ptr<io::ReadCloser> stream = std::move(*rc);
   io::StringWriter buf;
   auto converted = Convert(*stream, buf);
-  stream->Close().IgnoreError();
+  stream->Close().IgnoreError();  // read whole, or the conversion's error is the one to report
   if (!converted) return Unexpected(converted.error());
   if (!*converted) return layer;
 

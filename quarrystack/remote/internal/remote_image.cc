@@ -97,7 +97,6 @@ Result<std::reference_wrapper<const std::string>> RemoteImage::LoadConfigLocked(
   // With a size the stream stops there; without one the limit does.
   io::LimitedReader limited(*rc, kMaxConfigBytes + 1);
   auto bytes = io::ReadAll(limited);
-  rc->Close().IgnoreError();  // read to its end or failed; the outcome is the read's
   if (!bytes) return Unexpected(bytes.error());
   if (static_cast<int64_t>(bytes->size()) > kMaxConfigBytes) return too_large(static_cast<int64_t>(bytes->size()));
   config_ = std::move(*bytes);
@@ -147,7 +146,6 @@ Result<std::unique_ptr<io::ReadCloser>> RemoteImageLayer::Compressed() {
     }
     std::unique_ptr<http::Response> resp = std::move(*sent);
     if (auto checked = transport::CheckError(*resp, {200}); !checked) {
-      resp->body->Close().IgnoreError();  // the status is the failure
       last = checked.error();
       continue;
     }

@@ -242,7 +242,6 @@ Result<bool> Writer::CheckExistingBlob(const ContextPtr& ctx, const image::Hash&
   req.url = UrlOf(fmt::format("/v2/{}/blobs/{}", repo_.RepositoryStr(), digest.String()));
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  http::BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200, 404}));
   return resp->status_code == 200;
 }
@@ -260,19 +259,16 @@ Result<Writer::Upload> Writer::InitiateUpload(const ContextPtr& ctx, std::string
   req.header.Set("Content-Type", "application/json");
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  Status checked;
-  {
-    http::BodyCloser closer(*resp);
-    checked = transport::CheckError(*resp, {201, 202});
-    if (checked && resp->status_code == 202) {
-      Upload upload{.location = PW_TRY(NextLocation(*resp))};
-      if (auto min = ParseCount(platform::text::TrimSpace(resp->header.Get("OCI-Chunk-Min-Length"))); min && *min > 0) {
-        upload.min_chunk = *min;
-      }
-      return upload;
+  const Status checked = transport::CheckError(*resp, {201, 202});
+  if (checked && resp->status_code == 202) {
+    Upload upload{.location = PW_TRY(NextLocation(*resp))};
+    if (auto min = ParseCount(platform::text::TrimSpace(resp->header.Get("OCI-Chunk-Min-Length"))); min && *min > 0) {
+      upload.min_chunk = *min;
     }
-    if (checked) return Upload{.mounted = true};
+    return upload;
   }
+  if (checked) return Upload{.mounted = true};
+  resp.reset();  // closed before the next request
   if (!origin.empty() && origin != repo_.RegistryStr()) {
     logs::Warn().Printf("retrying without mount: {}", checked.error().Message());
     return InitiateUpload(ctx, "", "", "");
@@ -292,7 +288,6 @@ Status Writer::CommitBlob(const ContextPtr& ctx, std::string_view location, std:
   req.header.Set("Content-Type", "application/octet-stream");
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  http::BodyCloser closer(*resp);
   return transport::CheckError(*resp, {201});
 }
 
@@ -302,7 +297,6 @@ Result<std::optional<Writer::Standing>> Writer::UploadStatus(const ContextPtr& c
   req.url = PW_TRY(http::ParseUrl(location));
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  http::BodyCloser closer(*resp);
   if (resp->status_code != 204 && resp->status_code != 200) return std::optional<Standing>();
   const std::optional<int64_t> offset = OffsetAfterRange(resp->header.Get("Range"));
   if (!offset) return std::optional<Standing>();
@@ -318,7 +312,7 @@ void Writer::CancelUpload(const ContextPtr& ctx, std::string_view location) cons
   if (!url) return;
   req.url = std::move(*url);
   req.ctx = ctx;
-  if (auto resp = Send(std::move(req))) (*resp)->body->Close().IgnoreError();  // a cancel that fails changes nothing
+  Send(std::move(req)).IgnoreError();  // a cancel that fails changes nothing
 }
 
 // One blob's upload session, kept across the attempts of UploadOne.
@@ -402,7 +396,6 @@ Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Laye
           length = session.size - session.offset;
         }
         std::unique_ptr<http::Response> resp = PW_TRY(Patch(ctx, layer, session, *rc, length));
-        http::BodyCloser closer(*resp);
         if (resp->status_code == 416 || resp->status_code == 413) {
           const Error refused = transport::CheckError(*resp, {}).error();
           if (resp->status_code == 413) {
@@ -560,7 +553,6 @@ Status Writer::CommitManifest(const ContextPtr& ctx, Taggable& t, const name::Re
     req.ctx = once;
     {
       std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-      http::BodyCloser closer(*resp);
       PW_TRY(transport::CheckError(*resp, {200, 201, 202}));
     }
 
@@ -653,7 +645,6 @@ Status Writer::CommitSubjectReferrers(const ContextPtr& ctx, const name::Digest&
     req.header.Set("Accept", image::kOCIIndex);
     req.ctx = ctx;
     std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-    http::BodyCloser closer(*resp);
     PW_TRY(transport::CheckError(*resp, {200, 404, 400}));
     if (resp->status_code == 200) return platform::Ok();  // the registry keeps the referrers itself
   }
@@ -685,7 +676,6 @@ Result<std::optional<image::IndexManifest>> Writer::ReadFallbackIndex(const Cont
   req.header.Set("Accept", image::kOCIIndex);
   req.ctx = ctx;
   std::unique_ptr<http::Response> resp = PW_TRY(Send(std::move(req)));
-  http::BodyCloser closer(*resp);
   PW_TRY(transport::CheckError(*resp, {200, 404}));
   if (resp->status_code == 404) return std::optional<image::IndexManifest>();
 

@@ -9,10 +9,7 @@ namespace quarrystack::remote::transport {
 platform::Result<std::unique_ptr<platform::http::Response>> BasicTransport::RoundTrip(platform::http::Request req) {
   if (!authn::IsAnonymous(auth_)) {
     auto config = auth_->Authorization();
-    if (!config) {
-      if (req.body) req.body->Close().IgnoreError();
-      return platform::Unexpected(config.error());
-    }
+    if (!config) return platform::Unexpected(config.error());  // req closes its body
     const std::string host_header = req.header.Get("Host");
     if ((!host_header.empty() && host_header == target_) || req.url.host == target_) {
       if (!config->registry_token.empty()) {

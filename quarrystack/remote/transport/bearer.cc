@@ -96,7 +96,6 @@ bool IsContextError(const platform::Error& err) {
 // The whole body of a token service's 200 answer; the registry Error for any
 // other status.
 platform::Result<std::string> ReadTokenResponse(http::Response& resp) {
-  http::BodyCloser closer(resp);
   PW_TRY(CheckError(resp, {200}));
   io::LimitedReader limited(*resp.body, kMaxTokenResponseBytes + 1);
   std::string body = PW_TRY(io::ReadAll(limited));
@@ -156,7 +155,6 @@ std::vector<AuthChallenge> TakeChallenges(std::unique_ptr<http::Response>& resp)
   if (resp->status_code != 401) return {};
   std::vector<AuthChallenge> challenges = ParseChallenges(*resp);
   if (challenges.empty()) return {};
-  resp->body->Close().IgnoreError();
   resp.reset();
   return challenges;
 }

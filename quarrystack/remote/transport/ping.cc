@@ -90,7 +90,6 @@ platform::Result<PingResp> PingSingle(const platform::ContextPtr& ctx, const nam
   req.ctx = ctx;
   http::Client client(transport);
   std::unique_ptr<http::Response> resp = PW_TRY(client.Do(std::move(req)));
-  http::BodyCloser closer(*resp);
 
   switch (resp->status_code) {
     case 200:

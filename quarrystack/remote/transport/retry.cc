@@ -24,7 +24,7 @@ class RetryTransport final : public http::RoundTripper {
     // A stop signal for Retry: the predicate says no once an attempt is final.
     bool final_attempt = false;
     auto attempt = [&]() -> platform::Status {
-      if (out && *out) (*out)->body->Close().IgnoreError();  // superseded
+      if (out) out->reset();  // superseded: closed before the next attempt
       http::Request r = next ? std::move(*next) : tmpl.Clone();
       next.reset();
       if (has_body && r.body == nullptr) {

@@ -299,7 +299,7 @@ Result<std::unique_ptr<EstargzBlob>> BuildEstargz(io::Reader& tar, const Estargz
 
 Result<EstargzConversion> ConvertToEstargz(std::unique_ptr<io::ReadCloser> src, const EstargzOptions& opts) {
   auto blob = BuildEstargz(*src, opts);
-  src->Close().IgnoreError();
+  src->Close().IgnoreError();  // read whole, or the build's error is the one to report
   if (!blob) return Unexpected(blob.error());
   EstargzConversion out;
   out.toc_digest = PW_TRY(image::NewHash((*blob)->TOCDigest()));
