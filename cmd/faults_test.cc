@@ -76,6 +76,9 @@ struct Row {
   std::vector<std::string> env;
   // Rules armed beside `rule` in the same proxy.
   std::vector<Rule> more_rules;
+  // Build the package (the push then runs while the archive is written)
+  // into a temp folder of the row's own, instead of --skip-building.
+  bool build = false;
 };
 
 std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
@@ -283,9 +286,14 @@ class FaultsTest : public ::testing::Test {
     const std::string repo = row.repo.empty() ? fmt::format("faults/row{}", index) : row.repo;
 
     const auto start = std::chrono::steady_clock::now();
-    RunResult r = suite_->Run(
-        {"create", "--skip-building", "--temp-folder", lane.temp, "--tag", destination.host() + "/" + repo + ":v1"},
-        lane.mirror, row.stall_timeout, row.env);
+    const std::string temp = row.build ? fmt::format("{}-build{}", lane.temp, index) : lane.temp;
+    std::vector<std::string> args = {"create", "--temp-folder", temp, "--tag", destination.host() + "/" + repo + ":v1"};
+    if (row.build) {
+      args.insert(args.end(), {"--package", suite_->package.path()});
+    } else {
+      args.push_back("--skip-building");
+    }
+    RunResult r = suite_->Run(args, lane.mirror, row.stall_timeout, row.env);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
     const std::string seen = Describe(ProxyFor(lane, row.target).Events());
@@ -322,8 +330,12 @@ class FaultsTest : public ::testing::Test {
     if (!row.absent.empty()) {
       EXPECT_THAT(r.err, Not(HasSubstr(row.absent)));
     }
-    EXPECT_TRUE(std::filesystem::exists(lane.temp + "/project.tar.gz"));
-    EXPECT_TRUE(std::filesystem::exists(lane.temp + "/result.json"));
+    EXPECT_TRUE(std::filesystem::exists(temp + "/project.tar.gz"));
+    // A build stopped by a registry failure before its archive was complete
+    // has no record to push again.
+    if (!row.build || succeeded) {
+      EXPECT_TRUE(std::filesystem::exists(temp + "/result.json"));
+    }
   }
 
   // Runs groups of rows on `workers` threads, each group on one lane of
@@ -455,6 +467,42 @@ TEST_F(FaultsTest, UploadsThatBreakGoOnOrStartOver) {
   std::vector<std::vector<Row>> groups;
   for (const Row& row : rows) groups.push_back({row});
   RunGroups(groups, 4000, 3);
+}
+
+// The push beside the archive (a build, not --skip-building) under faults
+// at its start (the base image, the first upload request), in its middle
+// (the project layer's body) and at its end (the commit, the manifest).
+TEST_F(FaultsTest, FaultsWhileTheArchiveIsWritten) {
+  const std::string manifests = "/manifests/linux$";
+  const Row rows[] = {
+      {"build: base manifest refused", Target::kMirror,
+       {.method = "GET", .path = manifests, .count = 0, .status = 404, .body = "not here"}, Outcome::kFails, ""},
+      {"build: upload POST 503 once", Target::kDestination,
+       {.method = "POST", .path = "/blobs/uploads/$", .count = 1}, Outcome::kSucceeds},
+      {"build: upload POST 503 always", Target::kDestination,
+       {.method = "POST", .path = "/blobs/uploads/$", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+      {"build: reset in the middle of a PATCH body", Target::kDestination,
+       {.method = "PATCH", .fault = Fault::kResetRequest, .bytes = 16}, Outcome::kSucceeds},
+      {"build: PATCH 503 always", Target::kDestination,
+       {.method = "PATCH", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+      {"build: 413 above 512 bytes", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kTooLarge, .bytes = 512}, Outcome::kSucceeds},
+      {"build: a slow link (200 kB/s)", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kSlow, .bytes = 200000}, Outcome::kSucceeds},
+      {"build: commit applied, its answer lost", Target::kDestination,
+       {.method = "PUT", .path = "/blobs/uploads/.*digest=", .fault = Fault::kResetResponse, .bytes = -1},
+       Outcome::kSucceeds},
+      {"build: commit 503 always", Target::kDestination,
+       {.method = "PUT", .path = "/blobs/uploads/", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+      {"build: manifest PUT 503 always", Target::kDestination,
+       {.method = "PUT", .path = "/manifests/v1$", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+  };
+  std::vector<std::vector<Row>> groups;
+  for (Row row : rows) {
+    row.build = true;
+    groups.push_back({row});
+  }
+  RunGroups(groups, 5000, 3);
 }
 
 TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
