@@ -330,10 +330,11 @@ class FaultsTest : public ::testing::Test {
     if (!row.absent.empty()) {
       EXPECT_THAT(r.err, Not(HasSubstr(row.absent)));
     }
-    EXPECT_TRUE(std::filesystem::exists(temp + "/project.tar.gz"));
     // A build stopped by a registry failure before its archive was complete
-    // has no record to push again.
+    // has no record to push again (and one stopped before the archive began,
+    // no archive).
     if (!row.build || succeeded) {
+      EXPECT_TRUE(std::filesystem::exists(temp + "/project.tar.gz"));
       EXPECT_TRUE(std::filesystem::exists(temp + "/result.json"));
     }
   }
@@ -475,7 +476,7 @@ TEST_F(FaultsTest, UploadsThatBreakGoOnOrStartOver) {
 TEST_F(FaultsTest, FaultsWhileTheArchiveIsWritten) {
   const std::string manifests = "/manifests/linux$";
   const Row rows[] = {
-      {"build: base manifest refused", Target::kMirror,
+      {"build: base manifest refused (before the archive)", Target::kMirror,
        {.method = "GET", .path = manifests, .count = 0, .status = 404, .body = "not here"}, Outcome::kFails, ""},
       {"build: upload POST 503 once", Target::kDestination,
        {.method = "POST", .path = "/blobs/uploads/$", .count = 1}, Outcome::kSucceeds},
