@@ -648,5 +648,39 @@ TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {
   EXPECT_EQ(std::filesystem::last_write_time(archive), archive_time);
 }
 
+// The same for a build whose upload hangs while the archive is written:
+// once the archive is complete (result.json written), Ctrl-C cancels the
+// push beside it and the run ends with the interrupt.
+TEST_F(FaultsTest, InterruptEndsAPushBesideTheArchive) {
+  FaultProxy& destination = *suite_->destination_proxy;
+  destination.Reset();
+  destination.Add({.method = "PATCH", .count = 0, .fault = Fault::kNoAnswer});
+  TempDir temp;
+  const std::string result_json = temp.Join("result.json");
+  std::vector<std::string> env = suite_->Environment({"PODWRIGHT_STALL_TIMEOUT="});
+  auto child = testsupport::Start({PODWRIGHT_BINARY, "create", "--package", suite_->package.path(), "--temp-folder",
+                                   temp.path(), "--tag", destination.host() + "/faults/interrupted-build:v1"},
+                                  {.cwd = suite_->work.path(), .env = env});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((destination.Faults().empty() || !std::filesystem::exists(result_json)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(destination.Faults().empty()) << "no upload reached the proxy";
+  ASSERT_TRUE(std::filesystem::exists(result_json));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  child->Signal(SIGINT);
+  std::optional<RunResult> r = child->Wait(std::chrono::seconds(20));
+  destination.Reset();
+  ASSERT_TRUE(r) << "still running 20 s after SIGINT";
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("Pushing Container to registry ")) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("Error: interrupted: ")) << r->err;
+  EXPECT_THAT(r->err, Not(HasSubstr(kPushSucceeded)));
+  EXPECT_TRUE(std::filesystem::exists(temp.Join("project.tar.gz")));
+}
+
 }  // namespace
 }  // namespace cmd

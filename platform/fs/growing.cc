@@ -76,6 +76,9 @@ class GrowingFile::Reader final : public io::ReadCloser {
 };
 
 Result<std::unique_ptr<io::ReadCloser>> GrowingFile::Open(int64_t offset) {
+  // The writer creates (or truncates) the file before its first write: a
+  // reader that came earlier would find no file, or the old one's bytes.
+  PW_TRY(WaitPast(0));
   std::unique_ptr<File> file = PW_TRY(fs_.OpenFile(path_, kReadOnly, 0));
   if (offset > 0) {
     if (Status st = file->Seek(offset); !st) {

@@ -41,7 +41,9 @@ class GrowingFile {
   bool Closed() const;
 
   // A stream of the file from byte `offset` on, reading only what was
-  // reported written: a Read waits until there is more, the file is
+  // reported written; the file is opened once the writer has reported a
+  // first write (or closed the file), so a reader that comes before the
+  // writer has created the file waits for it: a Read waits until there is more, the file is
   // complete (ErrEOF at its end) or has failed. Errors: the file system's
   // (opening, seeking), and the Fail error.
   // REQUIRES: offset >= 0.

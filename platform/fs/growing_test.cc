@@ -94,5 +94,22 @@ TEST_F(GrowingFileTest, FileShorterThanReportedIsAnError) {
   ASSERT_TRUE((*reader)->Close());
 }
 
+// A reader that comes before the writer has created the file waits for
+// its first write instead of failing.
+TEST(GrowingFileOpenTest, WaitsForTheWriterToCreateTheFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("later");
+  GrowingFile growing(path);
+  auto opened = std::async(std::launch::async, [&] { return growing.Open(0); });
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  testsupport::WriteFile(path, "xy");
+  growing.Grew(2);
+  growing.Close();
+  auto reader = opened.get();
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_EQ(io::ReadAll(**reader).value(), "xy");
+  ASSERT_TRUE((*reader)->Close());
+}
+
 }  // namespace
 }  // namespace platform::fs
