@@ -4,6 +4,7 @@
 #include "cmd/handlers.h"
 
 #include "container/container.h"
+#include "container/overlap.h"
 #include "container/push_progress.h"
 #include "container/build_record.h"
 #include "platform/env.h"
@@ -106,6 +107,30 @@ Result<container::BuildRecord> ReuseBuild(const container::BuildRecord& requeste
   return previous;
 }
 
+// Writes the archive while the registry work runs beside it
+// (container::PushWhileBuilding): the base image is pulled and the project
+// layer's upload follows the archive file. Logs, result.json and the exit
+// status are those of the sequential run. Ctrl-C ends the process at once
+// while the archive is written, and cancels the push afterwards, as there.
+Status BuildWhilePushing(container::BuildRecord& record, std::string_view entry_point, container::BuildEnv build_env,
+                         container::Container assembly, const std::string& base_override,
+                         container::ContainerEnv env) {
+  container::PushWhileBuilding push(std::move(assembly), base_override, std::move(env));
+  build_env.archive_starting = [&push](const container::BuildRecord& r) { return push.Start(r); };
+  build_env.archive_tap = &push.tap();
+  if (Status built = record.Create(entry_point, build_env); !built) return Unexpected(push.Abandon(built.error()));
+  // Stored before the layer is committed, so that a failed push can be
+  // resumed with --skip-building.
+  if (Status stored = container::WriteResultFile(record); !stored) return Unexpected(push.Abandon(stored.error()));
+  auto watch = platform::interrupt::Watch::Start(platform::Context::Background());
+  if (!watch) return Unexpected(push.Abandon(watch.error()));
+  const Status pushed = push.Finish(record, (*watch)->context());
+  if (!pushed && (*watch)->Interrupted()) return Unexpected(platform::Wrap(pushed.error(), "interrupted"));
+  PW_TRY(pushed);
+  log::Print("successfully pushed the container");
+  return platform::Ok();
+}
+
 }  // namespace
 
 Status RunCreate(const Command& c) {
@@ -145,6 +170,21 @@ Status RunCreate(const Command& c) {
   const std::unique_ptr<platform::fs::FileLock> folder_lock =
       PW_TRY(TakeTempFolder(record.destination_folder, !c.Changed("skip-building"), rules));
 
+  const Result<std::optional<quarrystack::remote::transport::Backoff>> backoff = RetryBackoff();
+  // A terminal's push progress line needs the layer's size before the push
+  // starts: such a run takes the sequential path.
+  if (!c.Changed("skip-building") && container::CanPushWhileBuilding(split) && backoff && !log::IsTerminal()) {
+    container::Container assembly{.tarball = record,
+                                  .image_tag = platform::text::ToLowerUnicode(c.GetString("tag")),
+                                  .insecure_registry = insecure};
+    container::ContainerEnv env;
+    env.source_date_epoch = source_date_epoch;
+    env.registry.retry_backoff = *backoff;
+    return BuildWhilePushing(record, entry_point_file,
+                             container::BuildEnv{.source_date_epoch = source_date_epoch, .split_layers = split},
+                             std::move(assembly), c.GetString("base-container-override"), std::move(env));
+  }
+
   if (c.Changed("skip-building")) {
     record = PW_TRY(ReuseBuild(record, c, split));
   } else {
@@ -161,7 +201,7 @@ Status RunCreate(const Command& c) {
                                 .insecure_registry = insecure};
   container::ContainerEnv env;
   env.source_date_epoch = source_date_epoch;
-  env.registry.retry_backoff = PW_TRY(RetryBackoff());
+  env.registry.retry_backoff = PW_TRY(backoff);
 
   // Only a person watching a terminal wants the push's progress line.
   if (log::IsTerminal()) env.registry.progress = std::make_shared<container::PushProgressLine>();

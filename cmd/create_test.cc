@@ -2,10 +2,15 @@
 // with the base images served by a local mirror of the public registry, and
 // the pushed image read back by skopeo and umoci-independent tar listings.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -368,6 +373,101 @@ TEST_F(CreateTest, ARunTakesItsTempFolderForItself) {
                    "--temp-folder", folder},
                   {"PW_GATE=" + open_gate.path(), env[1]});
   EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// A file of `size` bytes that gzip cannot shrink, so that compressing it
+// takes long enough for the push to wait on the archive.
+void WriteIncompressible(const std::string& path, size_t size) {
+  std::mt19937_64 random(20);
+  std::string data(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  testsupport::WriteFile(path, data);
+}
+
+// A socket file at path, which the archive refuses.
+void MakeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path)) << path;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ::close(fd);
+}
+
+// The push runs while the archive is written; what the user sees, and the
+// image, are those of the run that builds first and pushes afterwards
+// (--skip-building pushes the same archive that way).
+TEST_F(CreateTest, ThePushFollowsTheArchiveAndGivesTheSameImage) {
+  TempDir pkg;
+  testsupport::MakeLinuxPackage(pkg.path());
+  WriteIncompressible(pkg.Join("Game/Content/Paks/big.bin"), 24 << 20);
+  const std::vector<std::string> epoch = {"SOURCE_DATE_EPOCH=1700000000"};
+  const std::string tag = mirror_->host() + "/team/game:overlap";
+  auto r = Create(pkg.path(), tag, {}, epoch);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string lines[] = {
+      "Adding Files Completed\n",
+      "Pulling base container: vantorel/quorvane-base:linux\n",
+      "Appending Project tar to container: project.tar.gz\n",
+      "Setting the entry point to in the container to [/usr/bin/entrypoint.sh /opt/project/Game.sh]\n",
+      "Pushing Container to registry " + tag + "\n",
+      std::string(kSuccess) + "\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.err;
+    EXPECT_EQ(r.err.find(line, found + 1), std::string::npos) << "twice: " << line;
+    at = found + line.size();
+  }
+  EXPECT_EQ(at, r.err.size()) << r.err;
+  const std::string record = testsupport::ReadFile(temp() + "/result.json");
+
+  const std::string again = mirror_->host() + "/team/game:sequential";
+  auto s = Run({"create", "--skip-building", "--temp-folder", temp(), "--tag", again}, epoch);
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(testsupport::ReadFile(temp() + "/result.json"), record);
+  const json first = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "docker://" + tag});
+  const json second = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "docker://" + again});
+  EXPECT_EQ(first["Digest"], second["Digest"]);
+  EXPECT_EQ(first["Layers"], second["Layers"]);
+  auto layers = LayerListings(tag);  // every digest verified
+  ASSERT_EQ(layers.size(), 3u);
+}
+
+// An archive that fails at its start, in its middle or at its end stops the
+// push beside it: the archive's error is the run's, nothing is pushed
+// under the tag, and the run ends (no thread left waiting).
+TEST_F(CreateTest, AnArchiveThatFailsStopsThePush) {
+  struct Case {
+    const char* name;
+    std::string socket;  // below the package, in walk order
+  };
+  const Case cases[] = {
+      {"start", "AAA.sock"},
+      {"middle", "Game/Content/Paks/big.sock"},
+      {"end", "zzz.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir pkg;
+    testsupport::MakeLinuxPackage(pkg.path());
+    WriteIncompressible(pkg.Join("Game/Content/Paks/big.bin"), 8 << 20);
+    MakeSocket(pkg.Join(c.socket));
+    const std::string tag = mirror_->host() + "/team/broken:" + c.name;
+    auto r = Create(pkg.path(), tag);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: adding \"" + c.socket + "\": tar: sockets not supported\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Pulling base container")));
+    EXPECT_THAT(r.err, Not(HasSubstr(kSuccess)));
+    auto inspected = testsupport::RunProgram({testsupport::kSkopeo, "inspect", "--tls-verify=false", "docker://" + tag});
+    EXPECT_FALSE(inspected) << "the tag was pushed";
+  }
 }
 
 TEST_F(CreateTest, FailureExits) {

@@ -76,6 +76,9 @@ struct Row {
   std::vector<std::string> env;
   // Rules armed beside `rule` in the same proxy.
   std::vector<Rule> more_rules;
+  // Build the package (the push then runs while the archive is written)
+  // into a temp folder of the row's own, instead of --skip-building.
+  bool build = false;
 };
 
 std::string Hex(const std::string& digest) { return digest.substr(digest.find(':') + 1); }
@@ -283,9 +286,14 @@ class FaultsTest : public ::testing::Test {
     const std::string repo = row.repo.empty() ? fmt::format("faults/row{}", index) : row.repo;
 
     const auto start = std::chrono::steady_clock::now();
-    RunResult r = suite_->Run(
-        {"create", "--skip-building", "--temp-folder", lane.temp, "--tag", destination.host() + "/" + repo + ":v1"},
-        lane.mirror, row.stall_timeout, row.env);
+    const std::string temp = row.build ? fmt::format("{}-build{}", lane.temp, index) : lane.temp;
+    std::vector<std::string> args = {"create", "--temp-folder", temp, "--tag", destination.host() + "/" + repo + ":v1"};
+    if (row.build) {
+      args.insert(args.end(), {"--package", suite_->package.path()});
+    } else {
+      args.push_back("--skip-building");
+    }
+    RunResult r = suite_->Run(args, lane.mirror, row.stall_timeout, row.env);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<faultproxy::Event> faults = ProxyFor(lane, row.target).Faults();
     const std::string seen = Describe(ProxyFor(lane, row.target).Events());
@@ -322,8 +330,13 @@ class FaultsTest : public ::testing::Test {
     if (!row.absent.empty()) {
       EXPECT_THAT(r.err, Not(HasSubstr(row.absent)));
     }
-    EXPECT_TRUE(std::filesystem::exists(lane.temp + "/project.tar.gz"));
-    EXPECT_TRUE(std::filesystem::exists(lane.temp + "/result.json"));
+    // A build stopped by a registry failure before its archive was complete
+    // has no record to push again (and one stopped before the archive began,
+    // no archive).
+    if (!row.build || succeeded) {
+      EXPECT_TRUE(std::filesystem::exists(temp + "/project.tar.gz"));
+      EXPECT_TRUE(std::filesystem::exists(temp + "/result.json"));
+    }
   }
 
   // Runs groups of rows on `workers` threads, each group on one lane of
@@ -455,6 +468,42 @@ TEST_F(FaultsTest, UploadsThatBreakGoOnOrStartOver) {
   std::vector<std::vector<Row>> groups;
   for (const Row& row : rows) groups.push_back({row});
   RunGroups(groups, 3000, 3);  // repositories apart from HostileRegistry's 4000s
+}
+
+// The push beside the archive (a build, not --skip-building) under faults
+// at its start (the base image, the first upload request), in its middle
+// (the project layer's body) and at its end (the commit, the manifest).
+TEST_F(FaultsTest, FaultsWhileTheArchiveIsWritten) {
+  const std::string manifests = "/manifests/linux$";
+  const Row rows[] = {
+      {"build: base manifest refused (before the archive)", Target::kMirror,
+       {.method = "GET", .path = manifests, .count = 0, .status = 404, .body = "not here"}, Outcome::kFails, ""},
+      {"build: upload POST 503 once", Target::kDestination,
+       {.method = "POST", .path = "/blobs/uploads/$", .count = 1}, Outcome::kSucceeds},
+      {"build: upload POST 503 always", Target::kDestination,
+       {.method = "POST", .path = "/blobs/uploads/$", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+      {"build: reset in the middle of a PATCH body", Target::kDestination,
+       {.method = "PATCH", .fault = Fault::kResetRequest, .bytes = 16}, Outcome::kSucceeds},
+      {"build: PATCH 503 always", Target::kDestination,
+       {.method = "PATCH", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+      {"build: 413 above 512 bytes", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kTooLarge, .bytes = 512}, Outcome::kSucceeds},
+      {"build: a slow link (200 kB/s)", Target::kDestination,
+       {.method = "PATCH", .count = 0, .fault = Fault::kSlow, .bytes = 200000}, Outcome::kSucceeds},
+      {"build: commit applied, its answer lost", Target::kDestination,
+       {.method = "PUT", .path = "/blobs/uploads/.*digest=", .fault = Fault::kResetResponse, .bytes = -1},
+       Outcome::kSucceeds},
+      {"build: commit 503 always", Target::kDestination,
+       {.method = "PUT", .path = "/blobs/uploads/", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+      {"build: manifest PUT 503 always", Target::kDestination,
+       {.method = "PUT", .path = "/manifests/v1$", .count = 0}, Outcome::kFails, "UNAVAILABLE"},
+  };
+  std::vector<std::vector<Row>> groups;
+  for (Row row : rows) {
+    row.build = true;
+    groups.push_back({row});
+  }
+  RunGroups(groups, 5000, 3);
 }
 
 TEST_F(FaultsTest, TokensRefusedInTheMiddleOfAPush) {
@@ -597,6 +646,40 @@ TEST_F(FaultsTest, InterruptEndsAStalledPushPromptly) {
   EXPECT_THAT(r->err, Not(HasSubstr(kPushSucceeded)));
   EXPECT_TRUE(std::filesystem::exists(result_json));
   EXPECT_EQ(std::filesystem::last_write_time(archive), archive_time);
+}
+
+// The same for a build whose upload hangs while the archive is written:
+// once the archive is complete (result.json written), Ctrl-C cancels the
+// push beside it and the run ends with the interrupt.
+TEST_F(FaultsTest, InterruptEndsAPushBesideTheArchive) {
+  FaultProxy& destination = *suite_->destination_proxy;
+  destination.Reset();
+  destination.Add({.method = "PATCH", .count = 0, .fault = Fault::kNoAnswer});
+  TempDir temp;
+  const std::string result_json = temp.Join("result.json");
+  std::vector<std::string> env = suite_->Environment({"PODWRIGHT_STALL_TIMEOUT="});
+  auto child = testsupport::Start({PODWRIGHT_BINARY, "create", "--package", suite_->package.path(), "--temp-folder",
+                                   temp.path(), "--tag", destination.host() + "/faults/interrupted-build:v1"},
+                                  {.cwd = suite_->work.path(), .env = env});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((destination.Faults().empty() || !std::filesystem::exists(result_json)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(destination.Faults().empty()) << "no upload reached the proxy";
+  ASSERT_TRUE(std::filesystem::exists(result_json));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  child->Signal(SIGINT);
+  std::optional<RunResult> r = child->Wait(std::chrono::seconds(20));
+  destination.Reset();
+  ASSERT_TRUE(r) << "still running 20 s after SIGINT";
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("Pushing Container to registry ")) << r->err;
+  EXPECT_THAT(r->err, HasSubstr("Error: interrupted: ")) << r->err;
+  EXPECT_THAT(r->err, Not(HasSubstr(kPushSucceeded)));
+  EXPECT_TRUE(std::filesystem::exists(temp.Join("project.tar.gz")));
 }
 
 }  // namespace

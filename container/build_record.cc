@@ -249,7 +249,9 @@ Result<quarrystack::tarball::KnownDigests> WriteArchive(BuildRecord& t, const Bu
   auto compressed_hash = PW_TRY(quarrystack::image::Hasher("sha256"));
   auto tar_hash = PW_TRY(quarrystack::image::Hasher("sha256"));
   CountingWriter counted;
-  io::MultiWriter to_file({&file, compressed_hash.get(), &counted});
+  std::vector<io::Writer*> file_writers = {&file, compressed_hash.get(), &counted};
+  if (env.archive_tap != nullptr && !env.split_layers) file_writers.push_back(env.archive_tap);
+  io::MultiWriter to_file(std::move(file_writers));
   auto compressor = PW_TRY(env.compressor(to_file));
   io::MultiWriter to_compressor({tar_hash.get(), compressor.get()});
   tar::Writer tar_writer(to_compressor);
@@ -645,6 +647,7 @@ Status BuildRecord::Create(std::string_view entry_point, const BuildEnv& env) {
   log::Print("");
 
   if (!env.split_layers) {
+    if (env.archive_starting) PW_TRY(env.archive_starting(*this));
     log::Printf("Adding files from {}\n", path::Slash().Join({destination_folder, destination_file}));
     current_file_number = 0;
     auto digests = WriteArchiveFile(*this, env, destination_file, own, [&](Archiver& archiver) -> Status {

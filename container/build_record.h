@@ -49,6 +49,8 @@ platform::Result<std::unique_ptr<platform::io::WriteCloser>> NewGzipCompressor(p
 // concurrent use.
 platform::io::Writer& StandardOutput();
 
+struct BuildRecord;
+
 // What Create works with. REQUIRES: *fs and *progress outlive every call
 // that uses the environment.
 struct BuildEnv {
@@ -66,6 +68,14 @@ struct BuildEnv {
   std::optional<int64_t> source_date_epoch;
   // Write the package as several layers (SplitPackage) instead of one.
   bool split_layers = false;
+  // Default mode only, for work that follows the archive as it is written
+  // (a push): told once the package is scanned and the project directory
+  // known, just before the archive file is created; its failure ends Create.
+  std::function<platform::Status(const BuildRecord&)> archive_starting;
+  // Default mode only: gets every byte of the archive once the file has it
+  // (from the compressor's thread); its failure ends the archive as a
+  // failed write does. REQUIRES: outlives Create.
+  platform::io::Writer* archive_tap = nullptr;
 };
 
 // The build record. A plain value: copy it freely.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "quarrystack/image/hash.h"
@@ -40,6 +41,18 @@ class SeekableLayer {
   // The compressed blob from byte `offset` on; a new stream owned by the
   // caller. REQUIRES: 0 <= offset <= the blob's size.
   virtual platform::Result<std::unique_ptr<platform::io::ReadCloser>> CompressedFrom(int64_t offset) = 0;
+};
+
+// A layer whose blob is still being written while it is read (a growing
+// file): its size and digests are known only once the writing ends. Looked
+// for at run time; an upload that needs the size before it sends (chunks)
+// waits for it.
+class PendingLayer {
+ public:
+  virtual ~PendingLayer() = default;
+  // Waits until the blob is complete and gives its size. Fails with ctx's
+  // error when ctx is done first.
+  virtual platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) = 0;
 };
 
 // The compressed blob of l from byte `offset` on: SeekableLayer's when l has

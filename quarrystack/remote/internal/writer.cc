@@ -379,6 +379,17 @@ Result<std::unique_ptr<http::Response>> Writer::Patch(const ContextPtr& ctx, con
 Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer, Session& session) const {
   int unmoved = 0;  // 416s in a row that moved nothing
   for (;;) {
+    // A blob still being written (a growing file) has a size once it is
+    // complete; chunks need it before they go.
+    if (session.size < 0) {
+      if (auto* pending = dynamic_cast<image::PendingLayer*>(layer.get())) {
+        if (session.chunk > 0) {
+          session.size = PW_TRY(pending->AwaitSize(ctx));
+        } else if (auto size = layer->Size()) {
+          session.size = *size;
+        }
+      }
+    }
     if (session.size >= 0 && session.offset >= session.size && (session.offset > 0 || session.sent)) {
       return platform::Ok();
     }
@@ -400,6 +411,9 @@ Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Laye
           const Error refused = transport::CheckError(*resp, {}).error();
           if (resp->status_code == 413) {
             const int64_t floor = std::max(session.min_chunk, kSmallestChunk);
+            if (auto* pending = dynamic_cast<image::PendingLayer*>(layer.get()); pending && session.size < 0) {
+              session.size = PW_TRY(pending->AwaitSize(ctx));
+            }
             if (session.size < 0 || (session.chunk > 0 && session.chunk <= floor)) return Unexpected(refused);
             const int64_t smaller =
                 session.chunk > 0 ? session.chunk / 2 : std::min(kFirstChunk, (session.size - session.offset) / 2);
