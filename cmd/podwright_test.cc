@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs/lock.h"
 #include "platform/path/path.h"
 #include "testsupport/common/common.h"
 #include "testsupport/common/peers.h"
 #include "testsupport/fakeprogram/fakeprogram.h"
+#include "testsupport/packages/packages.h"
 
 namespace cmd {
 namespace {
@@ -167,6 +169,32 @@ TEST_F(PodwrightTest, BashCompletionInARealShell) {
     auto r = Run({"completion", shell});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+  }
+}
+
+// A temp folder whose lock another process holds: create, building or
+// reusing the build, stops at once with the message and writes nothing.
+// (Runs on both hosts: under wine it checks the Windows lock between two
+// processes.)
+TEST_F(PodwrightTest, TempFolderLockedByAnotherProcess) {
+  const std::string package = dir_.Join("package"), folder = dir_.Join("temp");
+  testsupport::MakeLinuxPackage(package);
+  std::filesystem::create_directories(folder);
+  auto held = platform::fs::TryLockFile(folder + "/.podwright.lock");
+  ASSERT_TRUE(held) << held.error().Message();
+  const std::string tag = "127.0.0.1:1/team/game:v1";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"create", "--package", package, "--tag", tag, "--temp-folder", folder},
+           {"create", "--skip-building", "--tag", tag, "--temp-folder", folder}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: temp folder " + folder +
+                         " is in use by another run of create: wait for it to end, or use another --temp-folder\n");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".podwright.lock"});
   }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs and tries the packages that scripts/package.sh put in dist/, as a
-# user would meet them. Not a set-up command and not part of .ci/run; runs as
-# root (mmdebstrap, chroot, mount namespaces).
+# user would meet them. Not a set-up command and not part of .ci/run; the
+# deb check runs as root (mmdebstrap, chroot, mount namespaces).
 #
 #   deb  A Debian 12 root that has never seen the project (mmdebstrap, from the
 #        Debian archive this machine's apt uses), entered with chroot in a
@@ -33,7 +33,7 @@ for w in "${what[@]}"; do
   case $w in deb | zip) ;; *) echo "usage: $0 [deb] [zip]" >&2; exit 2 ;; esac
 done
 wants() { [[ " ${what[*]} " == *" $1 "* ]]; }
-if [ "$(id -u)" -ne 0 ]; then echo "$0: run as root (mmdebstrap, chroot)" >&2; exit 2; fi
+if wants deb && [ "$(id -u)" -ne 0 ]; then echo "$0: run the deb check as root (mmdebstrap, chroot)" >&2; exit 2; fi
 
 say() { printf '\n== %s\n' "$*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -44,7 +44,8 @@ source scripts/lib/apt.sh
 # shellcheck source=scripts/lib/registry.sh
 source scripts/lib/registry.sh
 bash scripts/install-deps.sh
-install_missing mmdebstrap unzip
+install_missing unzip
+if wants deb; then install_missing mmdebstrap; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/podwright-check.XXXXXX")
 wine_prefix=

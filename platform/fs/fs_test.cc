@@ -1,10 +1,15 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/lock.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/common/common.h"
+#include "testsupport/fakeprogram/fakeprogram.h"
 
 namespace platform::fs {
 namespace {
@@ -273,6 +278,55 @@ TEST(FileLockTest, TakenOnceReleasedByItsOwner) {
   ASSERT_FALSE(missing_folder);
   EXPECT_TRUE(IsNotExist(missing_folder.error())) << missing_folder.error().Message();
   EXPECT_FALSE(Is(missing_folder.error(), ErrLocked));
+}
+
+// Against another process: while it holds the lock ours is refused with the
+// same error, and when it ends, however it ends (its lock released on the
+// way out, or killed holding it), the lock can be taken at once.
+TEST(FileLockTest, HeldByAnotherProcessUntilItEnds) {
+  TempDir dir;
+  const std::string path = dir.Join(".podwright.lock");
+  for (const std::string end : {"exit", "die"}) {
+    SCOPED_TRACE(end);
+    const std::string held = dir.Join(end + ".held"), release = dir.Join(end + ".release");
+    const std::string holder = testsupport::fakeprogram::WriteWithDescription(
+        dir.Join("holder-" + end),
+        {{"kind", "lock-holder"}, {"path", path}, {"held", held}, {"release", release}, {"end", end}});
+    testsupport::RunResult result;
+    std::atomic<bool> ended = false;
+    std::thread run([&] {
+      result = testsupport::Run({holder});
+      ended = true;
+    });
+    {
+      // The holder goes on (and the thread ends) however this block ends.
+      struct Release {
+        const std::string& path;
+        std::thread& run;
+        ~Release() {
+          testsupport::TryWriteFile(path, "").IgnoreError();
+          run.join();
+        }
+      } release_at_end{release, run};
+      for (int i = 0; i < 6000 && !ended && !testsupport::Exists(held); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(testsupport::Exists(held)) << "the holder did not take the lock: " << (ended ? result.out : "");
+      auto refused = TryLockFile(path);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(Is(refused.error(), ErrLocked));
+      EXPECT_EQ(refused.error().Message(), "lock " + path + ": locked by another process");
+    }
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    if (end == "exit") {
+      EXPECT_EQ(result.exit_code, 0);
+    } else {
+      EXPECT_NE(result.exit_code, 0);
+    }
+    auto next = TryLockFile(path);
+    EXPECT_TRUE(next) << next.error().Message();
+  }
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // same program serves on both hosts; on Windows the copy is an ".exe", found
 // through PATHEXT like any program there.
 //
-// Two kinds: a scripted program (FakeProgram below) and the fake credential
-// helper of testsupport/credhelper.
+// Three kinds: a scripted program (FakeProgram below), the fake credential
+// helper of testsupport/credhelper, and a process holding a file lock (the
+// "lock-holder" description of fakeprogram_main.cc).
 #pragma once
 
 #include <string>

@@ -5,6 +5,14 @@
 //                                      the fake credential helper of
 //                                      testsupport/credhelper (state files
 //                                      described there)
+//   {"kind": "lock-holder", "path": P, "held": H, "release": R, "end": E}
+//                                      takes the file lock on P (or prints
+//                                      the error and exits with 1), creates
+//                                      H, waits until R exists (at most a
+//                                      minute), and ends: E "exit" releases
+//                                      the lock and exits with 0, "die" ends
+//                                      the process at once with the lock
+//                                      held (TerminateProcess, or SIGKILL)
 // Exit status 125 when the description cannot be read.
 #include <chrono>
 #include <cstdio>
@@ -16,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.h"
+#include "platform/fs/lock.h"
 #include "platform/io.h"
 
 #ifdef _WIN32
@@ -27,6 +36,7 @@
 #include "platform/process/process.h"
 #include "platform/win32/win32.h"
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +207,28 @@ int CredentialHelper(const Json& d, const std::vector<std::string>& args) {
   return finish("unknown credential action `" + action + "`\n", 1);
 }
 
+int LockHolder(const Json& d) {
+  auto lock = fs::TryLockFile(d.at("path").get<std::string>());
+  if (!lock) {
+    Out(stdout, lock.error().Message() + "\n");
+    return 1;
+  }
+  if (!Spit(d.at("held").get<std::string>(), "", false)) return kBadDescription;
+  const std::string release = d.at("release").get<std::string>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!Slurp(release) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (d.at("end").get<std::string>() == "die") {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
+    raise(SIGKILL);
+#endif
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +254,7 @@ int main(int argc, char** argv) {
     std::string kind = d.value("kind", "");
     if (kind == "script") return Script(d, args);
     if (kind == "credential-helper") return CredentialHelper(d, args);
+    if (kind == "lock-holder") return LockHolder(d);
     Out(stderr, "fake program: unknown kind " + kind + "\n");
   } catch (const std::exception& e) {
     Out(stderr, std::string("fake program: ") + e.what() + "\n");
