@@ -373,6 +373,9 @@ std::vector<MemoryCase> MemoryCases() {
        config},
       {"config cap of one string", 1,
        [=](size_t) { return R"({"config":{"Env":[")" + std::string(config_cap - 100, 'e') + R"("]}})"; }, config},
+      {"config of one string at the limit", 1,
+       [=](size_t) { return R"({"config":{"Env":[")" + std::string(platform::json::kMaxTextBytes, 'e') + R"("]}})"; },
+       config},
   };
 }
 

@@ -107,6 +107,15 @@ inline constexpr size_t kMaxDepth = 256;
 inline constexpr size_t kMaxEntries = size_t{1} << 16;
 inline constexpr size_t kMaxValues = size_t{1} << 20;
 
+// The longest text (a string or a member name, counted in the bytes it is
+// written with, escapes included) that ReadValue and ParseValue accept. The
+// JSON library holds a text twice while it reads it, each copy grown by
+// doubling, so one text of a 64 MiB document would take about four times its
+// size; no document of this program holds a text near this limit. Longer
+// fails with "json: a text of more than 16777216 bytes, the longest a JSON
+// string may be here".
+inline constexpr size_t kMaxTextBytes = size_t{16} << 20;
+
 // Reads the first JSON value of r (the bytes after it are not looked at).
 // Members of an object keep their document order, repeated names included.
 // Fails with ErrEOF when r holds nothing but white space, ErrUnexpectedEOF

@@ -218,6 +218,12 @@ TEST(BindTest, EntryAndValueLimits) {
        "json: \"labels\" has more than " + limit + " members, the most a JSON object may hold here"},
       {"a name with control characters", "{\"\\u001b[2J\":[" + entries(kMaxEntries + 1, "0") + "]}",
        R"(json: "\x1b[2J" has more than )" + limit + " entries, the most a JSON array may hold here"},
+      {"a text at the limit", R"({"env":[")" + std::string(kMaxTextBytes, 'e') + R"("]})", ""},
+      {"a text with escapes at the limit", R"({"env":[")" + std::string(kMaxTextBytes - 2, 'e') + R"(\""]})", ""},
+      {"a text one byte longer", R"({"env":[")" + std::string(kMaxTextBytes + 1, 'e') + R"("]})",
+       "json: a text of more than " + std::to_string(kMaxTextBytes) + " bytes, the longest a JSON string may be here"},
+      {"a member name one byte longer", "{\"" + std::string(kMaxTextBytes + 1, 'k') + "\":1}",
+       "json: a text of more than " + std::to_string(kMaxTextBytes) + " bytes, the longest a JSON string may be here"},
       // Every list within its limit, but too many values in all.
       {"many lists", "[" + entries(kMaxValues / kMaxEntries + 1, "[" + entries(kMaxEntries - 1, "{}") + "]") + "]",
        "json: the document holds more than " + std::to_string(kMaxValues) + " values, the most it may hold"},

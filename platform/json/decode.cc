@@ -1,4 +1,5 @@
 #include <istream>
+#include <span>
 #include <streambuf>
 
 #include "platform/json/bind.h"
@@ -7,18 +8,21 @@ namespace platform::json {
 
 namespace {
 
-// Feeds a Reader to nlohmann-json's stream input, remembering a read error.
+// Feeds a Reader to nlohmann-json's stream input, remembering a read error,
+// and ends the input at the first text longer than kMaxTextBytes (before the
+// library has taken memory for it).
 class ReaderBuf final : public std::streambuf {
  public:
   explicit ReaderBuf(io::Reader& r) : r_(r), buf_(4096) {}
   const Error& err() const { return err_; }
   bool saw_eof() const { return eof_; }
   bool saw_data() const { return saw_data_; }
+  bool text_too_long() const { return text_too_long_; }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (eof_ || err_) return traits_type::eof();
+    if (eof_ || err_ || text_too_long_) return traits_type::eof();
     auto n = r_.Read(buf_);
     if (!n) {
       if (Is(n.error(), io::ErrEOF)) {
@@ -28,7 +32,9 @@ class ReaderBuf final : public std::streambuf {
       }
       return traits_type::eof();
     }
-    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    const size_t given = CountTexts(std::span<const char>(buf_.data(), *n));
+    if (given == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + given);
     return traits_type::to_int_type(*gptr());
   }
 
@@ -48,11 +54,45 @@ class ReaderBuf final : public std::streambuf {
   }
 
  private:
+  // Follows the texts of `bytes` (outside a text, a quote opens one; inside,
+  // a backslash escapes the next byte and a quote closes it) and gives how
+  // many of them may go to the parser: all, or those before the byte that
+  // makes a text too long.
+  size_t CountTexts(std::span<const char> bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (!in_text_) {
+        if (c == '"') {
+          in_text_ = true;
+          text_bytes_ = 0;
+        }
+        continue;
+      }
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_text_ = false;
+        continue;
+      }
+      if (++text_bytes_ > kMaxTextBytes) {
+        text_too_long_ = true;
+        return i;
+      }
+    }
+    return bytes.size();
+  }
+
   io::Reader& r_;
   std::vector<char> buf_;
   Error err_;
   bool eof_ = false;
   bool saw_data_ = false;
+  bool in_text_ = false;
+  bool escaped_ = false;
+  size_t text_bytes_ = 0;
+  bool text_too_long_ = false;
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
@@ -188,6 +228,10 @@ class Builder final : public nlohmann::json_sax<Value> {
   bool over_limit_ = false;
 };
 
+Error TextTooLong() {
+  return Errorf("json: a text of more than {} bytes, the longest a JSON string may be here", kMaxTextBytes);
+}
+
 }  // namespace
 
 Result<Value> ReadValue(io::Reader& r) {
@@ -204,10 +248,12 @@ Result<Value> ReadValue(io::Reader& r) {
     ok = Value::sax_parse(in, &builder, nlohmann::detail::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {
     if (buf.err()) return Unexpected(buf.err());
+    if (buf.text_too_long()) return Unexpected(TextTooLong());
     return Unexpected(Error::New(ParseMessage(e.what())));
   }
   if (!ok) {
     if (buf.err()) return Unexpected(buf.err());
+    if (buf.text_too_long()) return Unexpected(TextTooLong());
     if (builder.over_limit()) return Unexpected(Error::New("json: " + builder.error()));
     if (buf.saw_eof()) return Unexpected(io::ErrUnexpectedEOF);
     return Unexpected(Error::New(ParseMessage(builder.error())));
