@@ -25,7 +25,7 @@ namespace platform::io {
 
 inline constexpr SentinelError ErrEOF{"EOF"};
 inline constexpr SentinelError ErrUnexpectedEOF{"unexpected EOF"};
-inline constexpr SentinelError ErrClosedPipe{"io: read/write on closed pipe"};
+inline constexpr SentinelError ErrClosedPipe{"read or write on a closed pipe"};
 inline constexpr SentinelError ErrShortWrite{"short write"};
 inline constexpr SentinelError ErrBufferFull{"peek larger than the read buffer"};
 

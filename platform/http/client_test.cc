@@ -196,7 +196,7 @@ TEST_F(ClientTest, RedirectsThatCannotBeFollowed) {
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().Message(),
               fmt::format("Get \"{}\": failed to parse Location header \"/x\\x1b]0;PWNED\\x07\": parse "
-                          "\"/x\\x1b]0;PWNED\\x07\": net/url: invalid control character in URL",
+                          "\"/x\\x1b]0;PWNED\\x07\": a URL may not hold a control character",
                           url));
   }
   {

@@ -482,7 +482,7 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
   if (!got) {
     if (Is(got.error(), io::ErrEOF)) {
       if (t->content_length_ >= 0 && t->sent_ < t->content_length_) {
-        t->body_err_ = Errorf("http: ContentLength={} with Body length {}", t->content_length_, t->sent_);
+        t->body_err_ = Errorf("request body of {} bytes where Content-Length announced {}", t->sent_, t->content_length_);
         return CURL_READFUNC_ABORT;
       }
       t->sending_ = false;
@@ -670,7 +670,7 @@ class Body final : public io::ReadCloser {
  public:
   explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   Result<size_t> Read(std::span<char> buf) override {
-    if (!t_) return Unexpected(Errorf("http: read on closed response body"));
+    if (!t_) return Unexpected(Errorf("read from a closed response body"));
     return t_->Read(buf);
   }
   // Never fails. Destroying the body does the same.
@@ -707,7 +707,7 @@ Result<std::unique_ptr<Response>> CurlTransport::RoundTrip(Request req) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     return fail(Errorf("unsupported protocol scheme \"{}\"", req.url.scheme));
   }
-  if (req.url.host.empty()) return fail(Error::New("http: no Host in request URL"));
+  if (req.url.host.empty()) return fail(Error::New("the request URL has no host"));
   if (!req.ctx) req.ctx = Context::Background();
   if (Error e = req.ctx->Err()) return fail(e);
   auto proxy = internal::ProxyFor(req.url, options_->getenv);

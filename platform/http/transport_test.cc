@@ -546,7 +546,7 @@ TEST_F(TransportTest, ErrorsNameOperationAndUrlAndSayWhetherTemporary) {
   auto short_body = NewTransport()->RoundTrip(std::move(req));
   ASSERT_FALSE(short_body);
   EXPECT_EQ(short_body.error().Message(),
-            fmt::format("Put \"{}\": http: ContentLength=20 with Body length 10", srv->Url("/x")));
+            fmt::format("Put \"{}\": request body of 10 bytes where Content-Length announced 20", srv->Url("/x")));
 }
 
 // GET /stall on `s`: five bytes of a chunked body, then nothing until

@@ -128,7 +128,7 @@ struct Parsed {
 
 Result<Parsed> Parse(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return Unexpected(ParseError(text, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return Unexpected(ParseError(text, "a URL may not hold a control character"));
   }
   Parsed p;
   std::string_view rest = text;

@@ -50,8 +50,8 @@ TEST(UrlTest, ParseErrors) {
       {":nope", "parse \":nope\": missing protocol scheme"},
       {"a:b/../c", ""},  // "a" is a scheme: valid
       // The text is shown with its control characters escaped.
-      {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
-      {"http://h/\x1b]0;T\x07", R"(parse "http://h/\x1b]0;T\x07": net/url: invalid control character in URL)"},
+      {"http://h/\n", R"(parse "http://h/\n": a URL may not hold a control character)"},
+      {"http://h/\x1b]0;T\x07", R"(parse "http://h/\x1b]0;T\x07": a URL may not hold a control character)"},
       {"http://a\xc2\x9b/", R"(parse "http://a\u009b/": invalid character "\xc2" in host name)"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
   };

@@ -74,7 +74,7 @@ std::string FormatValue(const platform::json::Value& v) {
   using Kind = platform::json::Value::value_t;
   switch (v.type()) {
     case Kind::null:
-      return "<nil>";
+      return "null";
     case Kind::string:
       return v.get<std::string>();
     case Kind::boolean:

@@ -196,7 +196,7 @@ TEST(ErrorTest, FormatValue) {
     std::string json, want;
   };
   const std::vector<Case> cases = {
-      {R"("text")", "text"},         {"true", "true"},           {"null", "<nil>"},
+      {R"("text")", "text"},         {"true", "true"},           {"null", "null"},
       {"1", "1"},                    {"-2.5", "-2.5"},            {"123456", "123456"},
       {"1000000", "1e+06"},          {"1234567", "1.234567e+06"}, {"0.0001", "0.0001"},
       {"0.00001", "1e-05"},          {"1.5e300", "1.5e+300"},     {"[1,\"a\",[true]]", "[1 a [true]]"},
