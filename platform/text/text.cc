@@ -291,13 +291,19 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   }
 }
 
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+std::optional<LeadingCount> ParseLeadingCount(std::string_view s, size_t max_digits) {
   size_t digits = 0;
   while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return std::nullopt;
+  if (digits == 0 || digits > max_digits) return std::nullopt;
   int64_t count = 0;
   for (size_t i = 0; i < digits; ++i) count = count * 10 + (s[i] - '0');
-  const std::string_view unit = s.substr(digits);
+  return LeadingCount{count, s.substr(digits)};
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+  const std::optional<LeadingCount> parsed = ParseLeadingCount(s, 9);
+  if (!parsed) return std::nullopt;
+  const auto [count, unit] = *parsed;
   if (unit == "ms") return std::chrono::milliseconds(count);
   if (unit == "s") return std::chrono::seconds(count);
   if (unit == "m") return std::chrono::minutes(count);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +91,18 @@ std::string_view TrimRightSpace(std::string_view s);
 // kept (an empty s gives one empty piece).
 // REQUIRES: !sep.empty().
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+
+// A count written in decimal digits at the start of a text, and the text
+// after it.
+struct LeadingCount {
+  int64_t count;
+  std::string_view rest;
+};
+// The count that s starts with; nullopt when s does not start with a digit
+// or starts with more than max_digits of them (so that a caller's bound
+// keeps the count, and what it is multiplied by, from overflowing).
+// REQUIRES: max_digits <= 18.
+std::optional<LeadingCount> ParseLeadingCount(std::string_view s, size_t max_digits);
 
 // A span written as a decimal count and a unit ("250ms", "2s", "5m", "1h"),
 // as settings in environment variables are; nullopt for anything else

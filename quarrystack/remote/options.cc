@@ -1,6 +1,9 @@
 #include "quarrystack/remote/options.h"
 
+#include <limits>
+
 #include "platform/io.h"
+#include "platform/text/text.h"
 #include "quarrystack/logs/logs.h"
 #include "quarrystack/remote/transport/auth.h"
 #include "quarrystack/remote/transport/retry.h"
@@ -92,19 +95,16 @@ Option WithChunkSize(int64_t n) {
 }
 
 std::optional<int64_t> ParseByteSize(std::string_view s) {
-  size_t digits = 0;
-  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 15) return std::nullopt;
-  int64_t n = 0;
-  for (size_t i = 0; i < digits; ++i) n = n * 10 + (s[i] - '0');
-  const std::string_view unit = s.substr(digits);
+  const std::optional<platform::text::LeadingCount> parsed = platform::text::ParseLeadingCount(s, 15);
+  if (!parsed) return std::nullopt;
+  const auto [n, unit] = *parsed;
   static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
       {"", 1},         {"B", 1},         {"kB", 1000},           {"MB", 1000 * 1000}, {"GB", 1000 * 1000 * 1000},
       {"KiB", 1 << 10}, {"MiB", 1 << 20}, {"GiB", int64_t{1} << 30},
   };
   for (const auto& [name, factor] : kUnits) {
     if (unit == name) {
-      if (n == 0) return std::nullopt;
+      if (n == 0 || n > std::numeric_limits<int64_t>::max() / factor) return std::nullopt;
       return n * factor;
     }
   }

@@ -1,7 +1,11 @@
 // The remote options: their order, their failures, the credentials they
 // resolve and the transport they assemble.
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,35 @@ TEST(OptionsTest, TransportRetriesTheDefaultStatusesAndCarriesTheUserAgent) {
   auto passed = MakeOptions(Repo(), {WithTransport(wrapper), WithUserAgent("x")});
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->transport, wrapper);
+}
+
+TEST(OptionsTest, ByteSizes) {
+  const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+      {"1048576", 1048576},
+      {"8MiB", 8 << 20},
+      {"512KiB", 512 << 10},
+      {"1GiB", int64_t{1} << 30},
+      {"100kB", 100000},
+      {"3B", 3},
+      {"8589934591GiB", int64_t{8589934591} << 30},
+      // Refused: zero, blanks, signs, fractions, other units, and sizes past
+      // the largest byte count rather than a count that wrapped around.
+      {"0", std::nullopt},
+      {"0MiB", std::nullopt},
+      {"", std::nullopt},
+      {"MiB", std::nullopt},
+      {"4 KiB", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5MiB", std::nullopt},
+      {"8mib", std::nullopt},
+      {"8589934592GiB", std::nullopt},
+      {"999999999999999GiB", std::nullopt},
+      {"9999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseByteSize(text), want);
+  }
 }
 
 TEST(OptionsTest, DefaultRetryPredicate) {
