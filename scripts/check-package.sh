@@ -27,12 +27,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(deb zip)
-for w in "${what[@]}"; do
-  case $w in deb | zip) ;; *) echo "usage: $0 [deb] [zip]" >&2; exit 2 ;; esac
-done
-wants() { [[ " ${what[*]} " == *" $1 "* ]]; }
+# shellcheck source=scripts/lib/kinds.sh
+source scripts/lib/kinds.sh
+choose_kinds "$@"
 if wants deb && [ "$(id -u)" -ne 0 ]; then echo "$0: run the deb check as root (mmdebstrap, chroot)" >&2; exit 2; fi
 
 say() { printf '\n== %s\n' "$*"; }

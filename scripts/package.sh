@@ -18,12 +18,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=${JOBS:-2}
-what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(deb zip)
-for w in "${what[@]}"; do
-  case $w in deb | zip) ;; *) echo "usage: $0 [deb] [zip]" >&2; exit 2 ;; esac
-done
-wants() { [[ " ${what[*]} " == *" $1 "* ]]; }
+# shellcheck source=scripts/lib/kinds.sh
+source scripts/lib/kinds.sh
+choose_kinds "$@"
 
 say() { printf '\n== %s\n' "$*"; }
 launcher=()
