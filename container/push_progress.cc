@@ -45,6 +45,7 @@ void PushProgressLine::Send(const quarrystack::image::Update& update) {
   }
   if (!start_) {
     start_ = now;
+    if (was_held_) rate_base_ = complete_;
     DrawLocked(now);
     return;
   }
@@ -65,6 +66,7 @@ void PushProgressLine::Close() {
 void PushProgressLine::Hold() {
   std::lock_guard lock(mu_);
   held_ = true;
+  was_held_ = true;
 }
 
 void PushProgressLine::Release() {

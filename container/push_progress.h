@@ -37,10 +37,10 @@ std::string FormatPushProgress(int64_t complete, int64_t total, double bytes_per
 //
 // A line can be held back (Hold) while other lines are still to be written
 // before it (a push started beside the archive): updates are taken in but
-// nothing is drawn, and a Close waits, until Release. Release draws the
-// count reached by then as done, and leaves those bytes out of the rate,
-// which counts from the first drawing: they were sent over a time the line
-// did not see.
+// nothing is drawn, and a Close waits, until Release. A line that was held
+// draws the count of its first drawing (at Release, or at the first update
+// after it) as done, and leaves those bytes out of the rate: they were sent
+// over a time the line did not see.
 //
 // Safe for concurrent use.
 class PushProgressLine final : public quarrystack::remote::UpdateSink {
@@ -80,7 +80,8 @@ class PushProgressLine final : public quarrystack::remote::UpdateSink {
   bool held_ = false;
   bool held_update_ = false;  // an update came while held
   bool held_close_ = false;   // Close came while held
-  int64_t rate_base_ = 0;     // bytes done before the first drawing, not in the rate
+  bool was_held_ = false;
+  int64_t rate_base_ = 0;  // bytes done at the first drawing of a line that was held, not in the rate
 };
 
 }  // namespace container

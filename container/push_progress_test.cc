@@ -134,10 +134,14 @@ TEST(PushProgressTest, AHeldLineIsDrawnFromItsRelease) {
     PushProgressLine line([&] { return now; }, milliseconds(250));
     line.Hold();
     line.Release();
-    line.Send(update(5 * kMiB, 10 * kMiB));
+    line.Send(update(5 * kMiB, 10 * kMiB));  // the first drawing: also sent before
     now += seconds(1);
+    line.Send(update(8 * kMiB, 10 * kMiB));
     line.Close();
-    EXPECT_EQ(cap.str(), "\rPushing: 5.0 MiB / 10.0 MiB, 0 B/s\rPushing: 5.0 MiB / 10.0 MiB, 5.0 MiB/s\n");
+    EXPECT_EQ(cap.str(),
+              "\rPushing: 5.0 MiB / 10.0 MiB, 0 B/s"
+              "\rPushing: 8.0 MiB / 10.0 MiB, 3.0 MiB/s"
+              "\rPushing: 8.0 MiB / 10.0 MiB, 3.0 MiB/s\n");
   }
 }
 
