@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -159,15 +158,15 @@ TEST(WritePendingTest, TheTotalWaitsForTheLayerAndCountsWhatWasSentBefore) {
     reg->SetUploadRules({.keep_and_fail_at = c.keep_and_fail_at});
     testsupport::TempDir dir;
     const std::string path = dir.Join("layer.tar.gz");
-    std::ofstream out(path, std::ios::binary);
+    auto out = platform::fs::Default().OpenFile(path, platform::fs::kReadWrite | platform::fs::kCreate, 0666);
+    ASSERT_TRUE(out) << out.error().Message();
     auto file = std::make_shared<platform::fs::GrowingFile>(path);
     auto layer = std::make_shared<LayerBeingWritten>(file);
     const std::shared_ptr<image::Image> base = testsupport::images::RandomImage(3000, 1, 7);
     auto img = mutate::AppendLayers(base, {layer});
     ASSERT_TRUE(img) << img.error().Message();
 
-    out.write(blob.data(), kWrittenFirst);
-    out.flush();
+    ASSERT_TRUE((*out)->Write(std::string_view(blob).substr(0, kWrittenFirst)));
     file->Grew(kWrittenFirst);
     auto updates = std::make_shared<FinishAwareUpdates>();
     platform::Status written = platform::Ok();
@@ -179,8 +178,8 @@ TEST(WritePendingTest, TheTotalWaitsForTheLayerAndCountsWhatWasSentBefore) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(layer->bytes_read(), kWrittenFirst);
-    out.write(blob.data() + kWrittenFirst, static_cast<std::streamsize>(blob.size()) - kWrittenFirst);
-    out.close();
+    EXPECT_TRUE((*out)->Write(std::string_view(blob).substr(kWrittenFirst)));
+    EXPECT_TRUE((*out)->Close());
     file->Grew(static_cast<int64_t>(blob.size()) - kWrittenFirst);
     updates->finished_.store(true);
     layer->Finish(blob);
