@@ -110,12 +110,13 @@ Result<container::BuildRecord> ReuseBuild(const container::BuildRecord& requeste
 // Writes the archive while the registry work runs beside it
 // (container::PushWhileBuilding): the base image is pulled and the project
 // layer's upload follows the archive file. Logs, result.json and the exit
-// status are those of the sequential run. Ctrl-C ends the process at once
+// status are those of the sequential run, and so is the push's progress line
+// on a terminal (progress_line, may be null). Ctrl-C ends the process at once
 // while the archive is written, and cancels the push afterwards, as there.
 Status BuildWhilePushing(container::BuildRecord& record, std::string_view entry_point, container::BuildEnv build_env,
                          container::Container assembly, const std::string& base_override,
-                         container::ContainerEnv env) {
-  container::PushWhileBuilding push(std::move(assembly), base_override, std::move(env));
+                         container::ContainerEnv env, std::shared_ptr<container::PushProgressLine> progress_line) {
+  container::PushWhileBuilding push(std::move(assembly), base_override, std::move(env), std::move(progress_line));
   build_env.archive_starting = [&push](const container::BuildRecord& r) { return push.Start(r); };
   build_env.archive_tap = &push.tap();
   if (Status built = record.Create(entry_point, build_env); !built) return Unexpected(push.Abandon(built.error()));
@@ -171,9 +172,10 @@ Status RunCreate(const Command& c) {
       PW_TRY(TakeTempFolder(record.destination_folder, !c.Changed("skip-building"), rules));
 
   const Result<std::optional<quarrystack::remote::transport::Backoff>> backoff = RetryBackoff();
-  // A terminal's push progress line needs the layer's size before the push
-  // starts: such a run takes the sequential path.
-  if (!c.Changed("skip-building") && container::CanPushWhileBuilding(split) && backoff && !log::IsTerminal()) {
+  // Only a person watching a terminal wants the push's progress line.
+  std::shared_ptr<container::PushProgressLine> progress_line;
+  if (log::IsTerminal()) progress_line = std::make_shared<container::PushProgressLine>();
+  if (!c.Changed("skip-building") && container::CanPushWhileBuilding(split) && backoff) {
     container::Container assembly{.tarball = record,
                                   .image_tag = platform::text::ToLowerUnicode(c.GetString("tag")),
                                   .insecure_registry = insecure};
@@ -182,7 +184,8 @@ Status RunCreate(const Command& c) {
     env.registry.retry_backoff = *backoff;
     return BuildWhilePushing(record, entry_point_file,
                              container::BuildEnv{.source_date_epoch = source_date_epoch, .split_layers = split},
-                             std::move(assembly), c.GetString("base-container-override"), std::move(env));
+                             std::move(assembly), c.GetString("base-container-override"), std::move(env),
+                             std::move(progress_line));
   }
 
   if (c.Changed("skip-building")) {
@@ -203,8 +206,7 @@ Status RunCreate(const Command& c) {
   env.source_date_epoch = source_date_epoch;
   env.registry.retry_backoff = PW_TRY(backoff);
 
-  // Only a person watching a terminal wants the push's progress line.
-  if (log::IsTerminal()) env.registry.progress = std::make_shared<container::PushProgressLine>();
+  env.registry.progress = std::move(progress_line);
 
   // From here on Ctrl-C cancels the registry work instead of ending the
   // process at once: transfers in flight are abandoned and the upload

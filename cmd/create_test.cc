@@ -440,6 +440,58 @@ TEST_F(CreateTest, ThePushFollowsTheArchiveAndGivesTheSameImage) {
   ASSERT_EQ(layers.size(), 3u);
 }
 
+// The counts of the last state of a push progress line in a run's log:
+// "<done> / <total>"; empty when none was drawn.
+std::string LastProgressCounts(const std::string& err) {
+  const size_t last = err.rfind("\rPushing: ");
+  if (last == std::string::npos) return "";
+  const size_t from = last + std::string_view("\rPushing: ").size();
+  return err.substr(from, err.find(',', from) - from);
+}
+
+// The push beside the archive on a terminal: the lines of the run without a
+// terminal, in their order; the progress line drawn only after the registry
+// steps' lines (nothing while the archive is written), once, and ending at
+// the push's real total: that of the sequential run of the same image.
+TEST_F(CreateTest, ThePushBesideTheArchiveDrawsItsProgressLineAfterTheSteps) {
+  TempDir pkg;
+  testsupport::MakeLinuxPackage(pkg.path());
+  WriteIncompressible(pkg.Join("Game/Content/Paks/big.bin"), 24 << 20);
+  const std::vector<std::string> epoch = {"SOURCE_DATE_EPOCH=1700000000"};
+  const std::string tag = mirror_->host() + "/team/game:overlap-terminal";
+  auto r = Run({"create", "--package", pkg.path(), "--tag", tag, "--temp-folder", temp()}, epoch, true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string lines[] = {
+      "Adding Files Completed\n",
+      "Pulling base container: vantorel/quorvane-base:linux\n",
+      "Appending Project tar to container: project.tar.gz\n",
+      "Setting the entry point to in the container to [/usr/bin/entrypoint.sh /opt/project/Game.sh]\n",
+      "Pushing Container to registry " + tag + "\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.err;
+    EXPECT_EQ(r.err.find(line, found + 1), std::string::npos) << "twice: " << line;
+    at = found + line.size();
+  }
+  EXPECT_EQ(r.err.find("\rPushing: "), at) << r.err;
+  // Redrawn in place, ended once, then the run's last line.
+  EXPECT_THAT(r.err.substr(at), ::testing::MatchesRegex("(\rPushing: [^\r\n]+)+\n[^\r\n]*" + std::string(kSuccess) + "\n"));
+  const std::string counts = LastProgressCounts(r.err);
+  const size_t slash = counts.find(" / ");
+  ASSERT_NE(slash, std::string::npos) << r.err;
+  EXPECT_EQ(counts.substr(0, slash), counts.substr(slash + 3)) << r.err;
+
+  const std::string again = mirror_->host() + "/team/game:sequential-terminal";
+  auto s = Run({"create", "--skip-building", "--temp-folder", temp(), "--tag", again}, epoch, true);
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(LastProgressCounts(s.err), counts) << s.err;
+  const json first = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "docker://" + tag});
+  const json second = testsupport::SkopeoJson({"inspect", "--tls-verify=false", "docker://" + again});
+  EXPECT_EQ(first["Digest"], second["Digest"]);
+}
+
 // An archive that fails at its start, in its middle or at its end stops the
 // push beside it: the archive's error is the run's, nothing is pushed
 // under the tag, and the run ends (no thread left waiting).

@@ -76,9 +76,14 @@ Status PushWhileBuilding::Tap::Write(std::string_view data) {
   return platform::Ok();
 }
 
-PushWhileBuilding::PushWhileBuilding(Container assembly, std::string base_override, ContainerEnv env)
-    : assembly_(std::move(assembly)), base_override_(std::move(base_override)), env_(std::move(env)) {
+PushWhileBuilding::PushWhileBuilding(Container assembly, std::string base_override, ContainerEnv env,
+                                     std::shared_ptr<PushProgressLine> progress_line)
+    : assembly_(std::move(assembly)),
+      base_override_(std::move(base_override)),
+      env_(std::move(env)),
+      progress_line_(std::move(progress_line)) {
   std::tie(ctx_, cancel_) = platform::WithCancel(platform::Context::Background());
+  if (progress_line_ != nullptr) progress_line_->Hold();
 }
 
 PushWhileBuilding::~PushWhileBuilding() { Stop(platform::ErrCanceled); }
@@ -87,6 +92,10 @@ void PushWhileBuilding::Stop(Error cause) {
   if (file_ != nullptr) file_->Fail(cause);
   cancel_(cause);
   if (thread_.joinable()) thread_.join();
+}
+
+void PushWhileBuilding::ReleaseProgress() {
+  if (progress_line_ != nullptr) progress_line_->Release();
 }
 
 Status PushWhileBuilding::Start(const BuildRecord& record) {
@@ -156,6 +165,7 @@ Status PushWhileBuilding::Run(const BuildRecord& record) {
   push.platform = base.platform;
   push.insecure = assembly_.insecure_registry;
   push.context = ctx_;
+  if (progress_line_ != nullptr) push.progress = progress_line_;
   Reach(kPushing);
   return facade::Push(final_image, assembly_.image_tag, push);
 }
@@ -194,7 +204,11 @@ Status PushWhileBuilding::Finish(const BuildRecord& record, const platform::Cont
   // The sequential path, where it is taken, is cancelled by Ctrl-C as well.
   ContainerEnv sequential_env = env_;
   if (interrupts != nullptr) sequential_env.registry.context = interrupts;
-  if (!thread_.joinable()) return CreateContainer(assembly, base_override_, sequential_env);
+  if (progress_line_ != nullptr) sequential_env.registry.progress = progress_line_;
+  if (!thread_.joinable()) {
+    ReleaseProgress();
+    return CreateContainer(assembly, base_override_, sequential_env);
+  }
   const auto interrupted = [&] { return interrupts != nullptr && interrupts->Done(); };
   // The layer exists once the base image is read.
   std::shared_ptr<GrowingLayer> layer;
@@ -209,9 +223,17 @@ Status PushWhileBuilding::Finish(const BuildRecord& record, const platform::Cont
   file_->Close();
   if (sequential) {
     thread_.join();
+    ReleaseProgress();
     return CreateContainer(assembly, base_override_, sequential_env);
   }
   LogSteps(/*wait=*/true, interrupts);
+  bool pushing_logged = false;
+  {
+    std::lock_guard lock(mu_);
+    pushing_logged = logged_ == kPushing;
+  }
+  // Else released once the remaining lines are logged, below.
+  if (pushing_logged) ReleaseProgress();
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -229,6 +251,7 @@ Status PushWhileBuilding::Finish(const BuildRecord& record, const platform::Cont
   }
   thread_.join();
   LogSteps(/*wait=*/false, nullptr);
+  ReleaseProgress();
   std::lock_guard lock(mu_);
   return std::move(result_);
 }
@@ -237,8 +260,9 @@ Error PushWhileBuilding::Abandon(Error archive_error) {
   if (!thread_.joinable()) return archive_error;
   const bool registry_first = registry_failed_.load();
   Stop(registry_first ? Error(platform::ErrCanceled) : Error(ErrArchiveFailed));
+  if (registry_first) LogSteps(/*wait=*/false, nullptr);
+  ReleaseProgress();
   if (!registry_first) return archive_error;
-  LogSteps(/*wait=*/false, nullptr);
   std::lock_guard lock(mu_);
   return result_ ? archive_error : result_.error();
 }

@@ -8,7 +8,8 @@
 // (CreateContainer after BuildRecord::Create): the registry side logs
 // nothing while the archive is written; its log lines come after the
 // archive's, in the same order and with the same texts, as far as its work
-// got; result.json is written once the archive is complete and before the
+// got, and a terminal's push progress line after them, counting the bytes
+// sent while the archive was written as done; result.json is written once the archive is complete and before the
 // layer is committed (its digest is known only then); the image has the
 // same bytes and digests.
 #pragma once
@@ -24,6 +25,7 @@
 
 #include "container/build_record.h"
 #include "container/container.h"
+#include "container/push_progress.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/fs/growing.h"
@@ -86,9 +88,15 @@ bool CanPushWhileBuilding(bool split_layers);
 //
 // Start, Finish and Abandon are called from the thread that runs Create;
 // tap() is written from the compressor's thread.
+//
+// progress_line (may be null), a terminal's push progress line, takes the
+// place of env.registry.progress: it is held (PushProgressLine::Hold) until
+// Finish or Abandon has logged the registry steps' lines, so that it is
+// drawn after them, as in the sequential run.
 class PushWhileBuilding {
  public:
-  PushWhileBuilding(Container assembly, std::string base_override, ContainerEnv env);
+  PushWhileBuilding(Container assembly, std::string base_override, ContainerEnv env,
+                    std::shared_ptr<PushProgressLine> progress_line = nullptr);
   ~PushWhileBuilding();
   PushWhileBuilding(const PushWhileBuilding&) = delete;
   PushWhileBuilding& operator=(const PushWhileBuilding&) = delete;
@@ -137,11 +145,14 @@ class PushWhileBuilding {
   void LogSteps(bool wait, const platform::ContextPtr& interrupts);
   // Cancels the registry side and joins its thread.
   void Stop(platform::Error cause);
+  // Lets the progress line be drawn, when there is one.
+  void ReleaseProgress();
 
   // Constant after construction.
   const Container assembly_;
   const std::string base_override_;
   const ContainerEnv env_;
+  const std::shared_ptr<PushProgressLine> progress_line_;
   platform::ContextPtr ctx_;
   platform::CancelFunc cancel_;
 

@@ -39,8 +39,13 @@ void PushProgressLine::Send(const quarrystack::image::Update& update) {
   if (closed_) return;
   total_ = update.total;
   complete_ = update.complete;
+  if (held_) {
+    held_update_ = true;
+    return;
+  }
   if (!start_) {
     start_ = now;
+    if (was_held_) rate_base_ = complete_;
     DrawLocked(now);
     return;
   }
@@ -51,6 +56,33 @@ void PushProgressLine::Close() {
   const auto now = clock_();
   std::lock_guard lock(mu_);
   if (closed_) return;
+  if (held_) {
+    held_close_ = true;
+    return;
+  }
+  CloseLocked(now);
+}
+
+void PushProgressLine::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+  was_held_ = true;
+}
+
+void PushProgressLine::Release() {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  if (!held_) return;
+  held_ = false;
+  if (held_update_) {
+    start_ = now;
+    rate_base_ = complete_;
+    if (!held_close_) DrawLocked(now);
+  }
+  if (held_close_) CloseLocked(now);  // draws the last state
+}
+
+void PushProgressLine::CloseLocked(std::chrono::steady_clock::time_point now) {
   closed_ = true;
   if (!start_) return;
   DrawLocked(now);
@@ -59,7 +91,7 @@ void PushProgressLine::Close() {
 
 void PushProgressLine::DrawLocked(std::chrono::steady_clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - *start_).count();
-  const double rate = seconds > 0 ? static_cast<double>(complete_) / seconds : 0;
+  const double rate = seconds > 0 ? static_cast<double>(complete_ - rate_base_) / seconds : 0;
   std::string text = FormatPushProgress(complete_, total_, rate);
   const size_t width = text.size();
   if (width < width_) text.append(width_ - width, ' ');

@@ -35,6 +35,13 @@ std::string FormatPushProgress(int64_t complete, int64_t total, double bytes_per
 // the last state and ends the line with "\n", once; nothing is written when
 // no update came. Error updates change nothing on the line.
 //
+// A line can be held back (Hold) while other lines are still to be written
+// before it (a push started beside the archive): updates are taken in but
+// nothing is drawn, and a Close waits, until Release. A line that was held
+// draws the count of its first drawing (at Release, or at the first update
+// after it) as done, and leaves those bytes out of the rate: they were sent
+// over a time the line did not see.
+//
 // Safe for concurrent use.
 class PushProgressLine final : public quarrystack::remote::UpdateSink {
  public:
@@ -46,9 +53,17 @@ class PushProgressLine final : public quarrystack::remote::UpdateSink {
   void Send(const quarrystack::image::Update& update) override;
   void Close() override;
 
+  // Holds the line back until Release; REQUIRES: no update drawn yet.
+  void Hold();
+  // Draws what came while the line was held, and a Close that came. Does
+  // nothing on a line not held.
+  void Release();
+
  private:
   // REQUIRES: mu_ is held.
   void DrawLocked(std::chrono::steady_clock::time_point now);
+  // REQUIRES: mu_ is held.
+  void CloseLocked(std::chrono::steady_clock::time_point now);
 
   // Constant after construction.
   const Clock clock_;
@@ -62,6 +77,11 @@ class PushProgressLine final : public quarrystack::remote::UpdateSink {
   int64_t complete_ = 0;
   size_t width_ = 0;  // length of the line drawn last
   bool closed_ = false;
+  bool held_ = false;
+  bool held_update_ = false;  // an update came while held
+  bool held_close_ = false;   // Close came while held
+  bool was_held_ = false;
+  int64_t rate_base_ = 0;  // bytes done at the first drawing of a line that was held, not in the rate
 };
 
 }  // namespace container

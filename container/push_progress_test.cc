@@ -90,5 +90,60 @@ TEST(PushProgressTest, NothingIsWrittenWithoutUpdates) {
   EXPECT_EQ(cap.str(), "");
 }
 
+// A line held while other lines are written: nothing is drawn until
+// Release, which draws the count reached as done and leaves it out of the
+// rate; a Close that came while held ends the line at Release.
+TEST(PushProgressTest, AHeldLineIsDrawnFromItsRelease) {
+  Clock::time_point now{};
+  const auto update = [](int64_t complete, int64_t total = 100 * kMiB) {
+    return quarrystack::image::Update{.total = total, .complete = complete};
+  };
+  {
+    SCOPED_TRACE("closed while held");
+    platform::log::ScopedCapture cap;
+    PushProgressLine line([&] { return now; }, milliseconds(250));
+    line.Hold();
+    line.Send(update(10 * kMiB));
+    now += seconds(5);
+    line.Send(update(40 * kMiB));
+    line.Close();
+    EXPECT_EQ(cap.str(), "");
+    line.Release();
+    line.Release();
+    EXPECT_EQ(cap.str(), "\rPushing: 40.0 MiB / 100.0 MiB, 0 B/s\n");
+  }
+  {
+    SCOPED_TRACE("released during the push");
+    platform::log::ScopedCapture cap;
+    PushProgressLine line([&] { return now; }, milliseconds(250));
+    line.Hold();
+    line.Send(update(60 * kMiB));
+    now += seconds(9);
+    line.Release();  // the 60 MiB were sent before: the rate counts from here
+    now += seconds(2);
+    line.Send(update(100 * kMiB));
+    line.Close();
+    EXPECT_EQ(cap.str(),
+              "\rPushing: 60.0 MiB / 100.0 MiB, 0 B/s"
+              "\rPushing: 100.0 MiB / 100.0 MiB, 20.0 MiB/s"
+              "\rPushing: 100.0 MiB / 100.0 MiB, 20.0 MiB/s\n");
+  }
+  {
+    SCOPED_TRACE("released before any update");
+    platform::log::ScopedCapture cap;
+    PushProgressLine line([&] { return now; }, milliseconds(250));
+    line.Hold();
+    line.Release();
+    line.Send(update(5 * kMiB, 10 * kMiB));  // the first drawing: also sent before
+    now += seconds(1);
+    line.Send(update(8 * kMiB, 10 * kMiB));
+    line.Close();
+    EXPECT_EQ(cap.str(),
+              "\rPushing: 5.0 MiB / 10.0 MiB, 0 B/s"
+              "\rPushing: 8.0 MiB / 10.0 MiB, 3.0 MiB/s"
+              "\rPushing: 8.0 MiB / 10.0 MiB, 3.0 MiB/s\n");
+  }
+}
+
 }  // namespace
 }  // namespace container

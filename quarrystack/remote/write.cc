@@ -48,13 +48,41 @@ Result<int64_t> ChunkSize(const Options& o) {
   return *size;
 }
 
+// The layers still being written (image::PendingLayer) whose size is not
+// known yet: the push's total waits for them.
+std::vector<LayerPtr> UnsizedLayers(const std::vector<LayerPtr>& layers) {
+  std::vector<LayerPtr> unsized;
+  for (const LayerPtr& layer : layers) {
+    if (dynamic_cast<image::PendingLayer*>(layer.get()) != nullptr && !layer->Size()) unsized.push_back(layer);
+  }
+  return unsized;
+}
+
+// Sets the push's total once the layers still being written are complete
+// (the bytes uploaded meanwhile are counted, and sent with it). Fails with
+// `group`'s first failure when the wait is cancelled by it.
+Status CountWhenComplete(platform::TaskGroup& group, image::Image& img, const std::vector<LayerPtr>& unsized,
+                         bool allow_nondistributable, Progress& progress) {
+  for (const LayerPtr& layer : unsized) {
+    const Result<int64_t> size = dynamic_cast<image::PendingLayer&>(*layer).AwaitSize(group.context());
+    if (!size) {
+      PW_TRY(group.Wait());
+      return platform::Unexpected(size.error());
+    }
+  }
+  progress.SetTotal(PW_TRY(internal::CountImage(img, allow_nondistributable)));
+  return platform::Ok();
+}
+
+// `unsized`: the layers whose sizes the progress's total waits for (empty
+// when it is set already, or there is no progress).
 Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, image::Image& img, const Options& o,
-                  std::shared_ptr<Progress> progress) {
+                  const std::shared_ptr<Progress>& progress, const std::vector<LayerPtr>& unsized) {
   const std::vector<LayerPtr> layers = PW_TRY(img.Layers());
   http::TransportPtr t =
       PW_TRY(transport::NewWithContext(o.context, ref.Context().registry(), o.auth, o.transport,
                                        internal::ScopesForUploadingImage(ref.Context(), layers)));
-  const Writer w(ref.Context(), http::Client(std::move(t)), std::move(progress), o.retry_backoff, DefaultRetryPredicate,
+  const Writer w(ref.Context(), http::Client(std::move(t)), progress, o.retry_backoff, DefaultRetryPredicate,
                  PW_TRY(ChunkSize(o)), o.blob_report);
 
   // Declared after what its tasks use, so that they are joined first.
@@ -83,6 +111,11 @@ Status WriteImage(const platform::ContextPtr& ctx, const name::Reference& ref, i
     }
     return platform::Ok();
   });
+  // Counted here, on this thread, before the configuration is looked up:
+  // an image computes itself on first use from one thread only.
+  if (!unsized.empty()) {
+    PW_TRY(CountWhenComplete(group, img, unsized, o.allow_nondistributable_artifacts, *progress));
+  }
 
   LayerPtr config_blob;
   if (auto config = partial::ConfigLayer(img)) {
@@ -122,8 +155,14 @@ Status Write(const name::Reference& ref, image::Image& img, const std::vector<Op
 
   const Status written = [&]() -> Status {
     PW_TRY(FinishOptions(o, ref.Context()));
-    if (progress != nullptr) progress->SetTotal(PW_TRY(internal::CountImage(img, o.allow_nondistributable_artifacts)));
-    return WriteImage(o.context, ref, img, o, progress);
+    // The total of an image with a layer still being written is set once
+    // that layer is complete (WriteImage).
+    std::vector<LayerPtr> unsized;
+    if (progress != nullptr) {
+      unsized = UnsizedLayers(PW_TRY(img.Layers()));
+      if (unsized.empty()) progress->SetTotal(PW_TRY(internal::CountImage(img, o.allow_nondistributable_artifacts)));
+    }
+    return WriteImage(o.context, ref, img, o, progress, unsized);
   }();
 
   if (progress != nullptr) {

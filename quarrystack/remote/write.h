@@ -49,7 +49,11 @@ namespace quarrystack::remote {
 // were applied is sent as an Update carrying only the error; then the sink
 // is closed. Options that fail to apply leave the sink untouched. An image
 // with a streaming layer cannot be pushed with progress: "cannot use
-// stream.Layer and WithProgress".
+// stream.Layer and WithProgress". An image with a layer still being written
+// (image::PendingLayer, its size unknown) is counted once that layer is
+// complete: the bytes sent before are counted but no update is sent until
+// then, and the first update carries them, so that no update has done >
+// total.
 //
 // An image holding a streaming layer (stream::Layer) gets its configuration
 // uploaded after its layers, once the streaming layer's digests are known.

@@ -193,12 +193,14 @@ std::vector<std::string> ScopesForUploadingImage(const name::Repository& repo,
 void Progress::SetTotal(int64_t total) {
   std::lock_guard lock(mu_);
   last_.total = total;
+  has_total_ = true;
+  if (last_.complete != 0) updates_->Send(image::Update{.total = last_.total, .complete = last_.complete});
 }
 
 void Progress::Complete(int64_t n) {
   std::lock_guard lock(mu_);
   last_.complete += n;
-  updates_->Send(image::Update{.total = last_.total, .complete = last_.complete});
+  if (has_total_) updates_->Send(image::Update{.total = last_.total, .complete = last_.complete});
 }
 
 void Progress::Err(const Error& err) {

@@ -87,17 +87,21 @@ std::vector<std::string> ScopesForUploadingImage(const name::Repository& repo,
                                                  const std::vector<std::shared_ptr<image::Layer>>& layers);
 
 // The progress of one push: a running count of the bytes done, sent to the
-// caller's UpdateSink with the push's total on every change.
+// caller's UpdateSink with the push's total on every change. Until the
+// total is set the count runs but nothing is sent, so that no update
+// carries a total that leaves out bytes already counted (a push whose total
+// waits for a layer still being written).
 //
-// Safe for concurrent use. Complete holds mu_ while it sends, so updates
-// arrive one at a time and in the order of their counts; a receiver that
-// stops taking updates stalls every upload.
+// Safe for concurrent use. Complete and SetTotal hold mu_ while they send,
+// so updates arrive one at a time and in the order of their counts; a
+// receiver that stops taking updates stalls every upload.
 class Progress {
  public:
   // REQUIRES: updates != nullptr.
   explicit Progress(std::shared_ptr<UpdateSink> updates) : updates_(std::move(updates)) {}
 
-  // Sets the total that every update carries.
+  // Sets the total that every update carries, and sends the count so far
+  // when it is not 0 (bytes counted while the total was unknown).
   void SetTotal(int64_t total);
 
   // Adds n (which may be negative, to take back what a failed attempt
@@ -116,6 +120,7 @@ class Progress {
   std::mutex mu_;
   // Guarded by mu_.
   image::Update last_;
+  bool has_total_ = false;
 };
 
 // The upload protocol for one push to one repository. Every operation that
