@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -399,6 +400,22 @@ void MakeSocket(const std::string& path) {
   ::close(fd);
 }
 
+// Where the last of `lines` ends in `err` when each of them is there once
+// and in this order; npos (with a failure naming the line) otherwise.
+size_t LinesInOrder(const std::string& err, std::span<const std::string> lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = err.find(line, at);
+    if (found == std::string::npos) {
+      ADD_FAILURE() << "missing or out of order: " << line;
+      return std::string::npos;
+    }
+    EXPECT_EQ(err.find(line, found + 1), std::string::npos) << "twice: " << line;
+    at = found + line.size();
+  }
+  return at;
+}
+
 // The push runs while the archive is written; what the user sees, and the
 // image, are those of the run that builds first and pushes afterwards
 // (--skip-building pushes the same archive that way).
@@ -418,13 +435,8 @@ TEST_F(CreateTest, ThePushFollowsTheArchiveAndGivesTheSameImage) {
       "Pushing Container to registry " + tag + "\n",
       std::string(kSuccess) + "\n",
   };
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    const size_t found = r.err.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.err;
-    EXPECT_EQ(r.err.find(line, found + 1), std::string::npos) << "twice: " << line;
-    at = found + line.size();
-  }
+  const size_t at = LinesInOrder(r.err, lines);
+  ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(at, r.err.size()) << r.err;
   const std::string record = testsupport::ReadFile(temp() + "/result.json");
 
@@ -468,13 +480,8 @@ TEST_F(CreateTest, ThePushBesideTheArchiveDrawsItsProgressLineAfterTheSteps) {
       "Setting the entry point to in the container to [/usr/bin/entrypoint.sh /opt/project/Game.sh]\n",
       "Pushing Container to registry " + tag + "\n",
   };
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    const size_t found = r.err.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.err;
-    EXPECT_EQ(r.err.find(line, found + 1), std::string::npos) << "twice: " << line;
-    at = found + line.size();
-  }
+  const size_t at = LinesInOrder(r.err, lines);
+  ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\rPushing: "), at) << r.err;
   // Redrawn in place, ended once, then the run's last line.
   EXPECT_THAT(r.err.substr(at), ::testing::MatchesRegex("(\rPushing: [^\r\n]+)+\n[^\r\n]*" + std::string(kSuccess) + "\n"));
