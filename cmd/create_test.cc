@@ -400,6 +400,18 @@ void MakeSocket(const std::string& path) {
   ::close(fd);
 }
 
+// The log lines of a build of the Linux test package pushed to `tag`, from
+// the archive's end to the push, in their order.
+std::vector<std::string> StepLines(const std::string& tag) {
+  return {
+      "Adding Files Completed\n",
+      "Pulling base container: vantorel/quorvane-base:linux\n",
+      "Appending Project tar to container: project.tar.gz\n",
+      "Setting the entry point to in the container to [/usr/bin/entrypoint.sh /opt/project/Game.sh]\n",
+      "Pushing Container to registry " + tag + "\n",
+  };
+}
+
 // Where the last of `lines` ends in `err` when each of them is there once
 // and in this order; npos (with a failure naming the line) otherwise.
 size_t LinesInOrder(const std::string& err, std::span<const std::string> lines) {
@@ -427,14 +439,8 @@ TEST_F(CreateTest, ThePushFollowsTheArchiveAndGivesTheSameImage) {
   const std::string tag = mirror_->host() + "/team/game:overlap";
   auto r = Create(pkg.path(), tag, {}, epoch);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string lines[] = {
-      "Adding Files Completed\n",
-      "Pulling base container: vantorel/quorvane-base:linux\n",
-      "Appending Project tar to container: project.tar.gz\n",
-      "Setting the entry point to in the container to [/usr/bin/entrypoint.sh /opt/project/Game.sh]\n",
-      "Pushing Container to registry " + tag + "\n",
-      std::string(kSuccess) + "\n",
-  };
+  std::vector<std::string> lines = StepLines(tag);
+  lines.push_back(std::string(kSuccess) + "\n");
   const size_t at = LinesInOrder(r.err, lines);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(at, r.err.size()) << r.err;
@@ -473,13 +479,7 @@ TEST_F(CreateTest, ThePushBesideTheArchiveDrawsItsProgressLineAfterTheSteps) {
   const std::string tag = mirror_->host() + "/team/game:overlap-terminal";
   auto r = Run({"create", "--package", pkg.path(), "--tag", tag, "--temp-folder", temp()}, epoch, true);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string lines[] = {
-      "Adding Files Completed\n",
-      "Pulling base container: vantorel/quorvane-base:linux\n",
-      "Appending Project tar to container: project.tar.gz\n",
-      "Setting the entry point to in the container to [/usr/bin/entrypoint.sh /opt/project/Game.sh]\n",
-      "Pushing Container to registry " + tag + "\n",
-  };
+  const std::vector<std::string> lines = StepLines(tag);
   const size_t at = LinesInOrder(r.err, lines);
   ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\rPushing: "), at) << r.err;
