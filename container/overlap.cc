@@ -187,6 +187,7 @@ void PushWhileBuilding::LogSteps(bool wait, const platform::ContextPtr& interrup
           break;
         case kPushing:
           log::Printf("Pushing Container to registry {}\n", assembly_.image_tag);
+          ReleaseProgress();  // its place is after this line
           break;
         case kNone:
           break;
@@ -227,13 +228,6 @@ Status PushWhileBuilding::Finish(const BuildRecord& record, const platform::Cont
     return CreateContainer(assembly, base_override_, sequential_env);
   }
   LogSteps(/*wait=*/true, interrupts);
-  bool pushing_logged = false;
-  {
-    std::lock_guard lock(mu_);
-    pushing_logged = logged_ == kPushing;
-  }
-  // Else released once the remaining lines are logged, below.
-  if (pushing_logged) ReleaseProgress();
   for (;;) {
     {
       std::lock_guard lock(mu_);

@@ -141,7 +141,8 @@ class PushWhileBuilding {
   void Reach(Step step, std::string entry_point_text = {});
   // Logs the lines of the steps reached and not yet logged; waits for the
   // next until all are logged or the registry side ended. Stops waiting
-  // when `interrupts` is done.
+  // when `interrupts` is done. The progress line is released once the
+  // pushing step's line is logged.
   void LogSteps(bool wait, const platform::ContextPtr& interrupts);
   // Cancels the registry side and joins its thread.
   void Stop(platform::Error cause);
