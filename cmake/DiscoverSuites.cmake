@@ -31,16 +31,21 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+# A test is named for its program and suite (cmd_test:FaultsTest): suite
+# names repeat across programs, and CTest keeps what it learns of a test's
+# length by name.
+get_filename_component(program_name ${PROGRAM} NAME_WE)
 string(REPLACE "," ";" FIRST "${FIRST}")
 set(content "")
 foreach(suite IN LISTS suites)
+  set(name "${program_name}:${suite}")
   set(cost 0)
   if(suite IN_LIST FIRST)
     set(cost 1000)
   endif()
   string(APPEND content
-    "add_test([=[${suite}]=] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
-    "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
+    "add_test([=[${name}]=] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
     " TIMEOUT ${TIMEOUT} COST ${cost} SKIP_REGULAR_EXPRESSION [===[${all_skipped}]===])\n")
 endforeach()
 file(WRITE ${OUT} "${content}")
