@@ -14,4 +14,6 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" </dev/null
+# One more test than there are cores: the suites spend part of their time
+# waiting for their peers, timers and child processes.
+ctest --output-on-failure --timeout 900 -j "$(($(nproc) + 1))" </dev/null

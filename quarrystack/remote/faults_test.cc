@@ -39,10 +39,11 @@ name::Tag FaultTag(const std::string& text) {
 }
 
 // Short waits between whole attempts, and a transport with a short stall
-// limit.
-std::vector<Option> FastOptions() {
+// limit (rows that stall on purpose) or a longer one (rows where a stall
+// would only be a loaded machine, and would change which requests go).
+std::vector<Option> FastOptions(std::chrono::milliseconds stall = kStall) {
   platform::http::TransportOptions t;
-  t.stall_timeout = kStall;
+  t.stall_timeout = stall;
   return {WithRetryBackoff({.duration = std::chrono::milliseconds(10), .factor = 3.0, .steps = 3}),
           WithTransport(platform::http::NewTransport(t))};
 }
@@ -191,7 +192,7 @@ TEST(FaultsTest, BrokenUploadsGoOnWhereTheRegistryStopped) {
     // One blob at a time: the proxy fixes each request's share of a break
     // when the request begins, so blobs sent side by side could pass a
     // break mark together without any of them being cut.
-    std::vector<Option> options = FastOptions();
+    std::vector<Option> options = FastOptions(std::chrono::seconds(10));
     options.push_back(WithJobs(1));
     if (c.chunk > 0) options.push_back(WithChunkSize(c.chunk));
     platform::Status pushed = Write(FaultTag((*proxy)->host() + "/" + repo), *img, options);
