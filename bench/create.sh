@@ -119,10 +119,13 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # measure NAME COMMAND...: runs the command under GNU time; its figures go to
 # $work/NAME.time as "wall-seconds user-seconds system-seconds max-rss-KiB",
-# its output to $work/NAME.log.
+# its output to $work/NAME.log. Each run starts once what was written before
+# it (the package, the previous run's output) is on disk, so that no run
+# shares the cores and the disk with the write-back of another's files.
 measure() {
   local name=$1
   shift
+  sync
   say "Running $name"
   if ! /usr/bin/time -f '%e %U %S %M' -o "$work/$name.time" "$@" >"$work/$name.log" 2>&1; then
     echo "bench/create.sh: $name failed; its output:" >&2
@@ -146,6 +149,7 @@ if [ -n "$rate" ]; then
   ninety=$((archive_bytes * 9 / 10))
   start_relay "$work/resume.log" "$rate" "$half" "$ninety"
   resume_status=succeeded
+  sync
   /usr/bin/time -f '%e %U %S %M' -o "$work/resume.time" env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" \
     PODWRIGHT_REGISTRY_MIRROR="$registry" PODWRIGHT_RETRY_BACKOFF=100ms \
     "$podwright" create --skip-building --temp-folder "$work/relay" --tag "$relayed/bench/podwright-resume:latest" \
