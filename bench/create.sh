@@ -12,7 +12,15 @@
 # figure: podwright create --skip-building through a relay that resets the
 # connection when 50 % and again 90 % of the archive's bytes have been
 # sent; it prints whether the push succeeded and the bytes sent through
-# the relay as a multiple of the archive.
+# the relay as a multiple of the archive. Debian's docker-registry drops an
+# upload whose body broke in the middle (its status request then cancels
+# the session), so there every client starts such a blob over; the resume
+# therefore runs a second time with an nginx front between the relay and
+# the registry that buffers request bodies (as registries in production sit
+# behind), the blob sent in chunks of $BENCH_RESUME_CHUNK (default 16MiB)
+# through PODWRIGHT_UPLOAD_CHUNK_SIZE: a break then loses the chunk in
+# flight, and the push goes on from the registry's offset. Skipped with a
+# message when nginx is not installed.
 #
 # Builds an optimised podwright (build/release), writes a synthetic Linux
 # package with bench/make-ue-package, starts a local docker-registry on a free
@@ -80,6 +88,65 @@ stop_relay() {
     relay_pid=
   fi
 }
+# start_front DIR: nginx on a free loopback port in front of the registry,
+# buffering each request body whole before it goes on (a body cut short never
+# reaches the registry); sets $registry to the front and keeps the
+# registry's own address in $registry_behind. stop_front undoes both.
+front_pid=
+registry_behind=
+start_front() {
+  local dir=$1 port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$dir/body" "$dir/proxy"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+user $(id -un);
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/proxy;
+  uwsgi_temp_path $dir/proxy;
+  scgi_temp_path $dir/proxy;
+  server {
+    listen 127.0.0.1:$port;
+    client_max_body_size 0;
+    location / {
+      proxy_pass http://$registry;
+      proxy_request_buffering on;
+      proxy_buffering off;
+      proxy_http_version 1.1;
+      proxy_set_header Host \$http_host;
+      proxy_read_timeout 600s;
+      proxy_send_timeout 600s;
+    }
+  }
+}
+CONF
+  nginx -e "$dir/error.log" -c "$dir/nginx.conf" -p "$dir" >"$dir/out.log" 2>&1 &
+  front_pid=$!
+  registry_behind=$registry
+  registry="127.0.0.1:$port"
+  for _ in $(seq 100); do
+    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null && return
+    sleep 0.05
+  done
+  echo "bench/create.sh: nginx did not start; $dir/error.log:" >&2
+  cat "$dir/error.log" >&2
+  exit 1
+}
+stop_front() {
+  if [ -n "$front_pid" ]; then
+    kill "$front_pid" 2>/dev/null || true
+    wait "$front_pid" 2>/dev/null || true
+    front_pid=
+    registry=$registry_behind
+  fi
+}
 # start_relay LOG ARGS...: bench_relay in front of the registry; sets
 # $relayed to its host:port.
 start_relay() {
@@ -95,6 +162,7 @@ start_relay() {
 }
 cleanup() {
   stop_relay
+  stop_front
   stop_registry
   if [ ${#buildah_cmd[@]} -gt 0 ]; then
     "${buildah_cmd[@]}" rm -a >/dev/null 2>&1 || true
@@ -157,6 +225,25 @@ if [ -n "$rate" ]; then
   sleep 1.2  # the relay's last count
   resume_sent=$(sed -n 's/^sent //p' "$work/resume.log" | tail -1)
   stop_relay
+  # The same breaks with a front that buffers request bodies.
+  resume_chunk=${BENCH_RESUME_CHUNK:-16MiB}
+  front_note=
+  if command -v nginx >/dev/null; then
+    start_front "$work/front"
+    start_relay "$work/resume-front.log" "$rate" "$half" "$ninety"
+    front_status=succeeded
+    sync
+    env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" PODWRIGHT_REGISTRY_MIRROR="$registry" \
+      PODWRIGHT_RETRY_BACKOFF=100ms PODWRIGHT_UPLOAD_CHUNK_SIZE="$resume_chunk" \
+      "$podwright" create --skip-building --temp-folder "$work/relay" --tag "$relayed/bench/podwright-resume-front:latest" \
+      >"$work/resume-front-run.log" 2>&1 || front_status="failed: $(grep -m1 '^Error: ' "$work/resume-front-run.log" || true)"
+    sleep 1.2
+    front_sent=$(sed -n 's/^sent //p' "$work/resume-front.log" | tail -1)
+    stop_relay
+    stop_front
+  else
+    front_note="nginx is not installed (bench/install-bench-deps.sh); the resume behind a buffering front was skipped"
+  fi
   rm -rf "$work/relay"
 fi
 
@@ -246,4 +333,10 @@ print(int(m.group(1)) * {"": 1, "B": 1, "KiB": 1024, "MiB": 1 << 20, "GiB": 1 <<
   echo
   awk -v s="${resume_sent:-0}" -v a="$archive_bytes" -v st="$resume_status" \
     'BEGIN { printf "Resume (resets at 50%% and 90%% of the archive): %s; bytes sent through the relay: %d, %.2f x the archive.\n", st, s, s / a }'
+  if [ -z "$front_note" ]; then
+    awk -v s="${front_sent:-0}" -v a="$archive_bytes" -v st="$front_status" -v c="$resume_chunk" \
+      'BEGIN { printf "Resume behind a front that buffers request bodies, chunks of %s: %s; bytes sent through the relay: %d, %.2f x the archive.\n", c, st, s, s / a }'
+  else
+    echo "($front_note)"
+  fi
 fi

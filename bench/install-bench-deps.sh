@@ -7,7 +7,7 @@
 # Idempotent; runs as root without sudo, or through sudo.
 set -euo pipefail
 
-packages=(pigz buildah time linux-perf podman)
+packages=(pigz buildah time linux-perf podman nginx-light)
 
 # shellcheck source=scripts/lib/apt.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/apt.sh"
