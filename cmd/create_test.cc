@@ -274,7 +274,7 @@ TEST_F(CreateTest, ARunTakesItsTempFolderForItself) {
   testsupport::WriteScript(bin.Join("docker-credential-gate"),
                            "if [ -e \"$PW_FOLDER/result.json\" ]; then\n"
                            "  touch \"$PW_GATE/entered\"\n"
-                           "  while [ ! -e \"$PW_GATE/open\" ]; do sleep 0.02; done\n"
+                           "  while [ ! -e \"$PW_GATE/open\" ] && [ -d \"$PW_GATE\" ]; do sleep 0.02; done\n"
                            "fi\n"
                            "echo \"credentials not found in native keychain\"\n"
                            "exit 1\n");
@@ -282,7 +282,8 @@ TEST_F(CreateTest, ARunTakesItsTempFolderForItself) {
                          R"({"credHelpers": {")" + mirror_->host() + R"(": "gate"}})");
   const std::vector<std::string> env = {"PW_GATE=" + gate.path(),
                                         "PATH=" + bin.path() + ":" + platform::Getenv("PATH").value_or("/usr/bin:/bin")};
-  // Every helper still waiting goes on when the test ends, however it ends.
+  // Every helper still waiting goes on when the test ends, however it ends
+  // (and ends once the gate's folder is gone).
   TempDir open_gate;
   testsupport::WriteFile(open_gate.Join("open"), "");
   struct Opener {

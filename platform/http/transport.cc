@@ -25,6 +25,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #endif
 
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "platform/http/http.h"
@@ -121,6 +124,57 @@ class Pool {
   std::mutex mu_;
   std::list<std::unique_ptr<Lane>> idle_;  // Guarded by mu_.
 };
+
+#ifndef _WIN32
+// The roots trusted on TLS connections, parsed once per process for each CA
+// file and folder. libcurl keeps a parsed store per multi handle, and every
+// lane has a multi handle of its own, so each new connection would parse
+// the whole system bundle again: some 140 certificates, a few milliseconds
+// of CPU per connection. The stores carry the flags libcurl sets on its own
+// (trusted certificates first, partial chains); OpenSSL's stores are safe
+// to share between connections and threads.
+class TrustStores {
+ public:
+  // Never destroyed: connections still open at exit hold references.
+  static TrustStores& Get() {
+    static TrustStores* stores = new TrustStores();
+    return *stores;
+  }
+
+  // The store holding the certificates of file and the folder dir (either
+  // may be empty), or null when one of them does not load (libcurl then
+  // loads them itself, to report the error in its own words).
+  X509_STORE* For(const std::string& file, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = stores_.try_emplace({file, dir}, nullptr);
+    if (added) it->second = Load(file, dir);
+    return it->second;
+  }
+
+ private:
+  static X509_STORE* Load(const std::string& file, const std::string& dir) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    const bool loaded = (file.empty() || X509_STORE_load_file(store, file.c_str()) == 1) &&
+                        (dir.empty() || X509_STORE_load_path(store, dir.c_str()) == 1);
+    if (!loaded) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, X509_STORE*> stores_;  // Guarded by mu_.
+};
+
+// CURLOPT_SSL_CTX_FUNCTION: the connection trusts the shared store.
+CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+#endif
 
 // The socket error numbers that CURLINFO_OS_ERRNO gives: Winsock's on
 // Windows.
@@ -364,6 +418,26 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
     curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
   }
+#ifndef _WIN32
+  if (!options_->insecure_skip_verify) {
+    // The same roots as libcurl would load (the variables above, or its
+    // built-in file and folder), parsed once for the process.
+    char* builtin_file = nullptr;
+    char* builtin_dir = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &builtin_file);
+    curl_easy_getinfo(e, CURLINFO_CAPATH, &builtin_dir);
+    std::string file = builtin_file != nullptr ? builtin_file : "";
+    std::string dir = builtin_dir != nullptr ? builtin_dir : "";
+    if (auto var = env("SSL_CERT_FILE"); var && !var->empty()) file = *var;
+    if (auto var = env("SSL_CERT_DIR"); var && !var->empty()) dir = *var;
+    X509_STORE* store = TrustStores::Get().For(file, dir);
+    if (store != nullptr && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+  }
+#endif
   // An explicit empty proxy keeps libcurl from reading the environment itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->String().c_str() : "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -893,6 +893,24 @@ TEST_F(TlsTest, TrustComesFromSslCertFileOrInsecureMode) {
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(*ReadBody(**resp), "registry " + server_->HostPort());
   }
+  // The roots are parsed once per file, and each request trusts the file
+  // its variable names at that moment.
+  {
+    SCOPED_TRACE("another file, then a missing one");
+    ScopedEnv env;
+    env.Set("SSL_CERT_FILE", ca_->ca_file());
+    ASSERT_TRUE(DefaultTransport()->RoundTrip(MakeRequest("GET", url)));
+    auto other_ca = TestCa::Create();
+    ASSERT_TRUE(other_ca) << other_ca.error().Message();
+    env.Set("SSL_CERT_FILE", (*other_ca)->ca_file());
+    auto other = DefaultTransport()->RoundTrip(MakeRequest("GET", url));
+    ASSERT_FALSE(other);
+    EXPECT_THAT(other.error().Message(), HasSubstr("certificate"));
+    env.Set("SSL_CERT_FILE", ca_->dir() + "/missing.pem");
+    auto missing = DefaultTransport()->RoundTrip(MakeRequest("GET", url));
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error().Message(), HasSubstr("missing.pem"));
+  }
 }
 
 TEST_F(TlsTest, PublicRegistryThroughConnectProxyWithTestCa) {
