@@ -96,7 +96,7 @@ front_pid=
 registry_behind=
 start_front() {
   local dir=$1 port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   mkdir -p "$dir/body" "$dir/proxy"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;

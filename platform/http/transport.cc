@@ -410,27 +410,25 @@ Status Transfer::Start(const Request& req, const std::optional<Url>& proxy, cons
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file->c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file->c_str());
+  std::string ca_file = env("SSL_CERT_FILE").value_or("");
+  std::string ca_dir = env("SSL_CERT_DIR").value_or("");
+  if (!ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file.c_str());
   }
-  if (auto dir = env("SSL_CERT_DIR"); dir && !dir->empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir->c_str());
+  if (!ca_dir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
   }
 #ifndef _WIN32
-  if (!options_->insecure_skip_verify) {
+  if (target.scheme == "https" && !options_->insecure_skip_verify) {
     // The same roots as libcurl would load (the variables above, or its
     // built-in file and folder), parsed once for the process.
-    char* builtin_file = nullptr;
-    char* builtin_dir = nullptr;
-    curl_easy_getinfo(e, CURLINFO_CAINFO, &builtin_file);
-    curl_easy_getinfo(e, CURLINFO_CAPATH, &builtin_dir);
-    std::string file = builtin_file != nullptr ? builtin_file : "";
-    std::string dir = builtin_dir != nullptr ? builtin_dir : "";
-    if (auto var = env("SSL_CERT_FILE"); var && !var->empty()) file = *var;
-    if (auto var = env("SSL_CERT_DIR"); var && !var->empty()) dir = *var;
-    X509_STORE* store = TrustStores::Get().For(file, dir);
+    for (auto [info, value] : {std::pair{CURLINFO_CAINFO, &ca_file}, std::pair{CURLINFO_CAPATH, &ca_dir}}) {
+      char* builtin = nullptr;
+      if (value->empty() && curl_easy_getinfo(e, info, &builtin) == CURLE_OK && builtin != nullptr) *value = builtin;
+    }
+    X509_STORE* store = TrustStores::Get().For(ca_file, ca_dir);
     if (store != nullptr && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);

@@ -7,6 +7,7 @@
 #                         returns once the registry answers
 #   stop_registry         stops the registry that start_registry started, by
 #                         its pid (safe to call twice, or before a start)
+#   free_port             prints a free TCP port on 127.0.0.1
 #   seed_base_image DIR   builds the base image under DIR with umoci and
 #                         copies it with skopeo to
 #                         $registry/vantorel/quorvane-base:linux
@@ -16,9 +17,13 @@
 registry=
 registry_pid=
 
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 start_registry() {
   local dir=$1 port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   registry="127.0.0.1:$port"
   mkdir -p "$dir"
   cat >"$dir/config.yml" <<CONFIG
