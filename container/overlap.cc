@@ -68,6 +68,21 @@ Result<int64_t> GrowingLayer::AwaitSize(const platform::ContextPtr& ctx) {
   return digests_->size;
 }
 
+Result<std::optional<int64_t>> GrowingLayer::AwaitBytes(const platform::ContextPtr& ctx, int64_t n) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (digests_) return std::optional<int64_t>(digests_->size);
+    }
+    if (PW_TRY(file_->WaitFor(n, kContextPoll)) >= n) return std::optional<int64_t>();
+    if (Error err = ctx->Err()) return Unexpected(ctx->Cause() ? ctx->Cause() : err);
+    if (file_->Closed()) {  // shorter than n: the size comes with Finish
+      std::unique_lock lock(mu_);
+      finished_.wait_for(lock, kContextPoll, [&] { return digests_.has_value(); });
+    }
+  }
+}
+
 bool CanPushWhileBuilding(bool split_layers) { return !split_layers; }
 
 Status PushWhileBuilding::Tap::Write(std::string_view data) {

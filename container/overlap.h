@@ -64,6 +64,7 @@ class GrowingLayer final : public quarrystack::image::Layer,
   // Always fails: the tar stream is not read back.
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Uncompressed() override;
   platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) override;
+  platform::Result<std::optional<int64_t>> AwaitBytes(const platform::ContextPtr& ctx, int64_t n) override;
 
  private:
   const std::shared_ptr<platform::fs::GrowingFile> file_;
@@ -76,8 +77,7 @@ class GrowingLayer final : public quarrystack::image::Layer,
 };
 
 // Whether `create` can push while it writes the archive of `record` with
-// these settings: the default mode (one archive), no forced chunk size
-// (chunks need the layer's size before they go). Split layers and
+// these settings: the default mode (one archive). Split layers and
 // --skip-building take the sequential path.
 bool CanPushWhileBuilding(bool split_layers);
 

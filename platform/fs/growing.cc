@@ -40,6 +40,13 @@ bool GrowingFile::Closed() const {
   return closed_;
 }
 
+Result<int64_t> GrowingFile::WaitFor(int64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  grew_.wait_for(lock, timeout, [&] { return size_ >= n || closed_ || failed_; });
+  if (failed_) return Unexpected(failed_);
+  return size_;
+}
+
 Result<int64_t> GrowingFile::WaitPast(int64_t pos) {
   std::unique_lock lock(mu_);
   grew_.wait(lock, [&] { return size_ > pos || closed_ || failed_; });

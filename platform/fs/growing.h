@@ -3,6 +3,7 @@
 // it closes the file, and ending at once when it gives up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,10 @@ class GrowingFile {
   // The bytes written so far; whether the file is complete.
   int64_t Size() const;
   bool Closed() const;
+  // Waits at most `timeout` until `n` bytes or more are written or the file
+  // is complete, and gives the bytes written then. Fails with the Fail
+  // error.
+  Result<int64_t> WaitFor(int64_t n, std::chrono::milliseconds timeout);
 
   // A stream of the file from byte `offset` on, reading only what was
   // reported written; the file is opened once the writer has reported a

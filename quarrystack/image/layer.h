@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -45,14 +46,19 @@ class SeekableLayer {
 
 // A layer whose blob is still being written while it is read (a growing
 // file): its size and digests are known only once the writing ends. Looked
-// for at run time; an upload that needs the size before it sends (chunks)
-// waits for it.
+// for at run time; an upload in chunks sends each chunk once it is written
+// whole, and the last once the blob is complete.
 class PendingLayer {
  public:
   virtual ~PendingLayer() = default;
   // Waits until the blob is complete and gives its size. Fails with ctx's
   // error when ctx is done first.
   virtual platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) = 0;
+  // Waits until the blob holds at least `n` bytes or is complete: gives its
+  // size once it is complete (which may be below n), else nothing (n bytes
+  // or more are written, more may follow). Fails with ctx's error when ctx
+  // is done first, and with the writer's when it gave up.
+  virtual platform::Result<std::optional<int64_t>> AwaitBytes(const platform::ContextPtr& ctx, int64_t n) = 0;
 };
 
 // The compressed blob of l from byte `offset` on: SeekableLayer's when l has

@@ -78,6 +78,13 @@ class LayerBeingWritten final : public image::Layer, public image::SeekableLayer
     }
     return size_;
   }
+  platform::Result<std::optional<int64_t>> AwaitBytes(const platform::ContextPtr& ctx, int64_t n) override {
+    for (;;) {
+      if (auto size = Size()) return std::optional<int64_t>(*size);
+      if (PW_TRY(file_->WaitFor(n, std::chrono::milliseconds(10))) >= n) return std::optional<int64_t>();
+      if (platform::Error err = ctx->Err()) return platform::Unexpected(err);
+    }
+  }
 
  private:
   class Counted final : public io::ReadCloser {
@@ -137,25 +144,41 @@ std::string PendingPattern(size_t n) {
 // The bytes sent before the layer is complete are counted once and shown
 // with the first update, which already carries the whole total; a resumed
 // upload counts its bytes once; no update has more done than its total.
+// Chunks go while the layer is written, each once it is written whole.
 TEST(WritePendingTest, TheTotalWaitsForTheLayerAndCountsWhatWasSentBefore) {
   const std::string blob = PendingPattern(10000);
   constexpr int64_t kWrittenFirst = 6000;
   struct Case {
     const char* name;
     int64_t keep_and_fail_at;  // the layer's first PATCH breaks there (-1: never)
-    int64_t first_done_at_least;
-    std::vector<std::string> patch_ranges;  // Content-Range of the layer's PATCHes
+    int64_t chunk_size;        // 0: one streamed PATCH
+    int64_t max_body;          // larger PATCH bodies are refused with 413 (0: no limit)
+    int64_t read_before_finish;
+    std::vector<std::string> patch_ranges;  // Content-Range of the layer's accepted PATCHes
   };
   const Case cases[] = {
-      {"bytes sent while the layer was written count as done at once", -1, kWrittenFirst, {""}},
+      {"bytes sent while the layer was written count as done at once", -1, 0, 0, kWrittenFirst, {""}},
       // The break comes once the streamed body has ended, after the layer
       // is complete: the count goes back to the registry's offset.
-      {"a resumed upload counts each byte once", 4000, 0, {"", "4000-9999"}},
+      {"a resumed upload counts each byte once", 4000, 0, 0, kWrittenFirst, {"", "4000-9999"}},
+      {"chunks written whole go before the layer is complete",
+       -1,
+       2500,
+       0,
+       5000,
+       {"0-2499", "2500-4999", "5000-7499", "7500-9999"}},
+      // 64 MiB halved down to 2048 bytes.
+      {"a 413 to the streamed body goes on in chunks",
+       -1,
+       0,
+       3000,
+       kWrittenFirst,
+       {"0-2047", "2048-4095", "4096-6143", "6144-8191", "8192-9999"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reg = FakeRegistry::Start();
-    reg->SetUploadRules({.keep_and_fail_at = c.keep_and_fail_at});
+    reg->SetUploadRules({.max_body = c.max_body, .keep_and_fail_at = c.keep_and_fail_at});
     testsupport::TempDir dir;
     const std::string path = dir.Join("layer.tar.gz");
     auto out = platform::fs::Default().OpenFile(path, platform::fs::kReadWrite | platform::fs::kCreate, 0666);
@@ -170,14 +193,15 @@ TEST(WritePendingTest, TheTotalWaitsForTheLayerAndCountsWhatWasSentBefore) {
     file->Grew(kWrittenFirst);
     auto updates = std::make_shared<FinishAwareUpdates>();
     platform::Status written = platform::Ok();
-    std::thread push([&] {
-      written = Write(*name::NewTag(reg->host() + "/team/app:v1"), **img,
-                      {WithProgress(updates), WithRetryBackoff({.duration = std::chrono::milliseconds(1), .steps = 3})});
-    });
-    for (int i = 0; i < 1000 && layer->bytes_read() < kWrittenFirst; ++i) {
+    std::vector<Option> options = {WithProgress(updates),
+                                   WithRetryBackoff({.duration = std::chrono::milliseconds(1), .steps = 3})};
+    if (c.chunk_size > 0) options.push_back(WithChunkSize(c.chunk_size));
+    std::thread push([&] { written = Write(*name::NewTag(reg->host() + "/team/app:v1"), **img, options); });
+    for (int i = 0; i < 1000 && layer->bytes_read() < c.read_before_finish; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(layer->bytes_read(), kWrittenFirst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may come
+    EXPECT_EQ(layer->bytes_read(), c.read_before_finish);
     EXPECT_TRUE((*out)->Write(std::string_view(blob).substr(kWrittenFirst)));
     EXPECT_TRUE((*out)->Close());
     file->Grew(static_cast<int64_t>(blob.size()) - kWrittenFirst);
@@ -190,7 +214,8 @@ TEST(WritePendingTest, TheTotalWaitsForTheLayerAndCountsWhatWasSentBefore) {
     EXPECT_EQ(reg->Stored("/v2/team/app/blobs/" + DigestOf(blob))->body, blob);
     std::vector<std::string> ranges;
     for (const Recorded& r : reg->Requests()) {
-      if (r.method == "PATCH" && !r.body.empty() && std::string_view(blob).ends_with(r.body)) {
+      const bool accepted = c.max_body == 0 || static_cast<int64_t>(r.body.size()) <= c.max_body;
+      if (r.method == "PATCH" && !r.body.empty() && accepted && blob.find(r.body) != std::string::npos) {
         ranges.push_back(r.content_range);
       }
     }
@@ -205,7 +230,7 @@ TEST(WritePendingTest, TheTotalWaitsForTheLayerAndCountsWhatWasSentBefore) {
         *base_layer + static_cast<int64_t>(blob.size()) + static_cast<int64_t>(config->size()) + *manifest;
     const std::vector<FinishAwareUpdates::Seen> seen = updates->seen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_GE(seen.front().update.complete, c.first_done_at_least);
+    EXPECT_GE(seen.front().update.complete, c.keep_and_fail_at < 0 && c.max_body == 0 ? c.read_before_finish : 0);
     for (const FinishAwareUpdates::Seen& s : seen) {
       EXPECT_TRUE(s.after_finish) << "an update before the layer was complete";
       EXPECT_FALSE(s.update.error);

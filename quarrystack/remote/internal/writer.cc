@@ -380,21 +380,17 @@ Result<std::unique_ptr<http::Response>> Writer::Patch(const ContextPtr& ctx, con
 
 Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Layer>& layer, Session& session) const {
   int unmoved = 0;  // 416s in a row that moved nothing
+  // A blob still being written (a growing file) has a size once it is
+  // complete.
+  auto* const pending = dynamic_cast<image::PendingLayer*>(layer.get());
+  const auto all_sent = [&] {
+    return session.size >= 0 && session.offset >= session.size && (session.offset > 0 || session.sent);
+  };
   for (;;) {
-    // A blob still being written (a growing file) has a size once it is
-    // complete; chunks need it before they go.
-    if (session.size < 0) {
-      if (auto* pending = dynamic_cast<image::PendingLayer*>(layer.get())) {
-        if (session.chunk > 0) {
-          session.size = PW_TRY(pending->AwaitSize(ctx));
-        } else if (auto size = layer->Size()) {
-          session.size = *size;
-        }
-      }
+    if (session.size < 0 && pending != nullptr) {
+      if (auto size = layer->Size()) session.size = *size;
     }
-    if (session.size >= 0 && session.offset >= session.size && (session.offset > 0 || session.sent)) {
-      return platform::Ok();
-    }
+    if (all_sent()) return platform::Ok();
     std::unique_ptr<io::ReadCloser> rc =
         PW_TRY(session.offset == 0 ? layer->Compressed() : image::CompressedFrom(*layer, session.offset));
     // What ended the requests on rc: done, or a refusal after which the
@@ -403,9 +399,19 @@ Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Laye
     const Result<Next> sent = [&]() -> Result<Next> {
       for (;;) {
         int64_t length = -1;
-        if (session.size > 0 && session.chunk > 0) {
+        if (session.size < 0 && session.chunk > 0 && pending != nullptr) {
+          // A chunk goes once it is written whole; the last once the blob
+          // is complete.
+          if (const auto size = PW_TRY(pending->AwaitBytes(ctx, session.offset + session.chunk))) {
+            session.size = *size;
+            if (all_sent()) return Next::kDone;
+          } else {
+            length = session.chunk;
+          }
+        }
+        if (length < 0 && session.size > 0 && session.chunk > 0) {
           length = std::min(session.chunk, session.size - session.offset);
-        } else if (session.size >= 0 && session.offset > 0) {
+        } else if (length < 0 && session.size >= 0 && session.offset > 0) {
           length = session.size - session.offset;
         }
         std::unique_ptr<http::Response> resp = PW_TRY(Patch(ctx, layer, session, *rc, length));
@@ -413,12 +419,13 @@ Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Laye
           const Error refused = transport::CheckError(*resp, {}).error();
           if (resp->status_code == 413) {
             const int64_t floor = std::max(session.min_chunk, kSmallestChunk);
-            if (auto* pending = dynamic_cast<image::PendingLayer*>(layer.get()); pending && session.size < 0) {
-              session.size = PW_TRY(pending->AwaitSize(ctx));
+            // A blob read once (a stream) cannot be cut into chunks.
+            if ((session.size < 0 && pending == nullptr) || (session.chunk > 0 && session.chunk <= floor)) {
+              return Unexpected(refused);
             }
-            if (session.size < 0 || (session.chunk > 0 && session.chunk <= floor)) return Unexpected(refused);
-            const int64_t smaller =
-                session.chunk > 0 ? session.chunk / 2 : std::min(kFirstChunk, (session.size - session.offset) / 2);
+            const int64_t smaller = session.chunk > 0   ? session.chunk / 2
+                                    : session.size < 0 ? kFirstChunk
+                                                       : std::min(kFirstChunk, (session.size - session.offset) / 2);
             session.chunk = std::max(smaller, floor);
             logs::Warn().Printf("request body too large, sending chunks of {} bytes: {}", session.chunk, refused.Message());
           } else {
@@ -444,7 +451,7 @@ Status Writer::SendBlob(const ContextPtr& ctx, const std::shared_ptr<image::Laye
           session.tally->SetTo(session.offset);
           return Next::kResync;
         }
-        if (session.offset >= session.size) return Next::kDone;
+        if (all_sent()) return Next::kDone;
       }
     }();
     const Status closed = rc->Close();
