@@ -27,6 +27,8 @@
 # loopback port seeded with the base image (as scripts/demo.sh does), and runs
 # one after the other:
 #   podwright create          archive, append, push to the local registry
+#   podwright create, chunks  the same with PODWRIGHT_UPLOAD_CHUNK_SIZE set to
+#                             $BENCH_CHUNK (default 64MiB)
 #   tar | pigz -6 -p NPROC    the floor: the same bytes through gzip level 6 on
 #                             every core, into a file
 #   tar | gzip -6             the same on one core
@@ -175,6 +177,18 @@ trap cleanup EXIT
 say "Starting a local registry and seeding the base image"
 start_registry "$work/registry"
 seed_base_image "$work/base" >/dev/null
+# The same package gives the same layer: a registry that already holds it
+# drops the new upload's file at the commit instead of moving it into place,
+# which takes longer. Each podwright run therefore gets the registry anew,
+# on a copy of its storage as it was once seeded.
+stop_registry
+cp -a "$work/registry/data" "$work/registry-seeded"
+fresh_registry() {
+  stop_registry
+  rm -rf "$work/registry/data"
+  cp -a "$work/registry-seeded" "$work/registry/data"
+  start_registry "$work/registry"
+}
 
 say "Writing a ${size_mib} MiB Linux package"
 python3 "$root/bench/make-ue-package" --os linux --size-mib "$size_mib" "$work/pkg" >/dev/null
@@ -202,12 +216,24 @@ measure() {
   fi
 }
 
+fresh_registry
 measure podwright env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" PODWRIGHT_REGISTRY_MIRROR="$registry" \
   "$podwright" create --package "$package" --tag "$registry/bench/podwright:latest" --temp-folder "$work/podwright"
 archive_bytes=$(stat -c %s "$work/podwright/project.tar.gz")
-rm -f "$work/podwright/project.tar.gz"
+rm -rf "$work/podwright"
+# The same in chunks: docker-registry flushes an upload's file to disk when
+# each PATCH ends, so with one PATCH the whole layer is flushed after the
+# archive is complete; with chunks most of it is flushed while the archive
+# is still being written.
+local_chunk=${BENCH_CHUNK:-64MiB}
+fresh_registry
+measure podwright-chunks env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" PODWRIGHT_REGISTRY_MIRROR="$registry" \
+  PODWRIGHT_UPLOAD_CHUNK_SIZE="$local_chunk" \
+  "$podwright" create --package "$package" --tag "$registry/bench/podwright-chunks:latest" --temp-folder "$work/podwright"
+rm -rf "$work/podwright"
 
 if [ -n "$rate" ]; then
+  fresh_registry
   start_relay "$work/relay.log" "$rate"
   measure podwright-relay env HOME="$work/home" DOCKER_CONFIG="$work/home/.docker" PODWRIGHT_REGISTRY_MIRROR="$registry" \
     "$podwright" create --package "$package" --tag "$relayed/bench/podwright-relay:latest" --temp-folder "$work/relay"
@@ -304,6 +330,7 @@ echo
 printf '| %-30s | %8s | %7s | %8s | %10s |\n' "run" "wall s" "x floor" "CPU s" "peak MiB"
 printf '|%s|%s|%s|%s|%s|\n' "--------------------------------" "----------" "---------" "----------" "------------"
 row "podwright create" podwright
+row "podwright create, $local_chunk chunks" podwright-chunks
 row "tar + pigz -6 -p $cores (floor)" pigz
 row "tar + gzip -6" gzip
 if [ -z "$buildah_note" ]; then
