@@ -909,7 +909,13 @@ TEST_F(TlsTest, TrustComesFromSslCertFileOrInsecureMode) {
     env.Set("SSL_CERT_FILE", ca_->dir() + "/missing.pem");
     auto missing = DefaultTransport()->RoundTrip(MakeRequest("GET", url));
     ASSERT_FALSE(missing);
+#ifdef _WIN32
+    // The system's store comes first there, and libcurl passes over an
+    // extra file that does not load.
+    EXPECT_THAT(missing.error().Message(), HasSubstr("certificate"));
+#else
     EXPECT_THAT(missing.error().Message(), HasSubstr("missing.pem"));
+#endif
   }
 }
 
