@@ -59,15 +59,6 @@ Result<std::unique_ptr<platform::io::ReadCloser>> GrowingLayer::Uncompressed() {
   return Unexpected(Error::New("the archive being written cannot be read uncompressed"));
 }
 
-Result<int64_t> GrowingLayer::AwaitSize(const platform::ContextPtr& ctx) {
-  std::unique_lock lock(mu_);
-  while (!digests_) {
-    if (Error err = ctx->Err()) return Unexpected(ctx->Cause() ? ctx->Cause() : err);
-    finished_.wait_for(lock, kContextPoll);
-  }
-  return digests_->size;
-}
-
 Result<std::optional<int64_t>> GrowingLayer::AwaitBytes(const platform::ContextPtr& ctx, int64_t n) {
   for (;;) {
     {

@@ -63,7 +63,6 @@ class GrowingLayer final : public quarrystack::image::Layer,
   }
   // Always fails: the tar stream is not read back.
   platform::Result<std::unique_ptr<platform::io::ReadCloser>> Uncompressed() override;
-  platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) override;
   platform::Result<std::optional<int64_t>> AwaitBytes(const platform::ContextPtr& ctx, int64_t n) override;
 
  private:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -51,14 +52,17 @@ class SeekableLayer {
 class PendingLayer {
  public:
   virtual ~PendingLayer() = default;
-  // Waits until the blob is complete and gives its size. Fails with ctx's
-  // error when ctx is done first.
-  virtual platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) = 0;
   // Waits until the blob holds at least `n` bytes or is complete: gives its
   // size once it is complete (which may be below n), else nothing (n bytes
   // or more are written, more may follow). Fails with ctx's error when ctx
   // is done first, and with the writer's when it gave up.
   virtual platform::Result<std::optional<int64_t>> AwaitBytes(const platform::ContextPtr& ctx, int64_t n) = 0;
+  // Waits until the blob is complete and gives its size. Fails as
+  // AwaitBytes.
+  platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) {
+    const std::optional<int64_t> size = PW_TRY(AwaitBytes(ctx, std::numeric_limits<int64_t>::max()));
+    return *size;  // no blob holds that many bytes: it is complete
+  }
 };
 
 // The compressed blob of l from byte `offset` on: SeekableLayer's when l has

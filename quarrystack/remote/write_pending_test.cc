@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +40,6 @@ class LayerBeingWritten final : public image::Layer, public image::SeekableLayer
       diff_id_ = *image::NewHash(DigestOf("uncompressed " + blob));
       size_ = static_cast<int64_t>(blob.size());
     }
-    finished_.notify_all();
     file_->Close();
   }
   int64_t bytes_read() const { return read_.load(); }
@@ -70,14 +68,6 @@ class LayerBeingWritten final : public image::Layer, public image::SeekableLayer
   platform::Result<std::unique_ptr<io::ReadCloser>> Uncompressed() override {
     return platform::Unexpected(platform::Error::New("not read uncompressed"));
   }
-  platform::Result<int64_t> AwaitSize(const platform::ContextPtr& ctx) override {
-    std::unique_lock lock(mu_);
-    while (size_ < 0) {
-      if (platform::Error err = ctx->Err()) return platform::Unexpected(err);
-      finished_.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    return size_;
-  }
   platform::Result<std::optional<int64_t>> AwaitBytes(const platform::ContextPtr& ctx, int64_t n) override {
     for (;;) {
       if (auto size = Size()) return std::optional<int64_t>(*size);
@@ -105,7 +95,6 @@ class LayerBeingWritten final : public image::Layer, public image::SeekableLayer
   const std::shared_ptr<platform::fs::GrowingFile> file_;
   std::atomic<int64_t> read_{0};
   std::mutex mu_;
-  std::condition_variable finished_;
   // Guarded by mu_.
   std::optional<image::Hash> digest_, diff_id_;
   int64_t size_ = -1;
