@@ -268,12 +268,14 @@ TEST(WriteTest, UploadLocationsAreResolvedAgainstTheirRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reg->ClearRequests();
-    reg->Intercept([&](const Recorded& r) -> std::optional<Response> {
+    // The locations are the hook's own: a request the failed push left in
+    // flight may still be served after the cases are gone.
+    reg->Intercept([post = c.post_location, patch = c.patch_location](const Recorded& r) -> std::optional<Response> {
       if (r.method == "HEAD" || r.method == "GET" || r.path.find("/manifests/") != std::string::npos) {
         return std::nullopt;
       }
       Response resp{.status = r.method == "PUT" ? 201 : 202};
-      const std::string& location = r.method == "POST" ? c.post_location : c.patch_location;
+      const std::string& location = r.method == "POST" ? post : patch;
       if (r.method != "PUT" && !location.empty()) resp.headers.emplace_back("Location", location);
       return resp;
     });
